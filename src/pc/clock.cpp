@@ -1,0 +1,98 @@
+#include "pc/clock.h"
+
+#include <chrono>
+#include <ctime>
+
+namespace pc {
+
+namespace {
+
+constexpr int64_t kPitHz = 1193182;
+constexpr int64_t kTickDivisor = 65536;
+
+// Nanoseconds since midnight at which tick t begins (the smallest ns with Ticks() >= t).
+int64_t TickStartNs(int64_t t) {
+    __int128 num = __int128(t) * kTickDivisor * 1'000'000'000;
+    return int64_t((num + kPitHz - 1) / kPitHz);
+}
+
+void FillDate(LocalTime& lt, std::chrono::sys_days d) {
+    std::chrono::year_month_day ymd{d};
+    lt.year = int(ymd.year());
+    lt.month = int(unsigned(ymd.month()));
+    lt.day = int(unsigned(ymd.day()));
+    lt.day_of_week = int(std::chrono::weekday{d}.c_encoding());
+}
+
+std::chrono::sys_days DateOf(const LocalTime& lt) {
+    return std::chrono::sys_days{std::chrono::year{lt.year} / std::chrono::month(unsigned(lt.month)) /
+                                 std::chrono::day(unsigned(lt.day))};
+}
+
+}  // namespace
+
+uint32_t LocalTime::Ticks() const {
+    __int128 t = __int128(ns_since_midnight) * kPitHz / (int64_t(kTickDivisor) * 1'000'000'000);
+    // The count wraps to 0 when it would reach the day's total.
+    return t >= kTicksPerDay ? kTicksPerDay - 1 : uint32_t(t);
+}
+
+int64_t LocalTime::NsToNextTick() const {
+    int64_t next = TickStartNs(int64_t(Ticks()) + 1);
+    if (next > kNsPerDay) next = kNsPerDay;
+    return next - ns_since_midnight;
+}
+
+LocalTime HostClock::Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm parts{};
+    time_t secs = ts.tv_sec;
+    localtime_r(&secs, &parts);
+    LocalTime lt;
+    lt.year = parts.tm_year + 1900;
+    lt.month = parts.tm_mon + 1;
+    lt.day = parts.tm_mday;
+    lt.day_of_week = parts.tm_wday;
+    int sec = parts.tm_sec > 59 ? 59 : parts.tm_sec;  // a leap second stays in its minute
+    lt.ns_since_midnight =
+        ((int64_t(parts.tm_hour) * 60 + parts.tm_min) * 60 + sec) * 1'000'000'000 + ts.tv_nsec;
+    return lt;
+}
+
+ManualClock::ManualClock(int year, int month, int day, int hour, int minute, int second) {
+    Set(year, month, day, hour, minute, second);
+}
+
+void ManualClock::Set(int year, int month, int day, int hour, int minute, int second) {
+    now_.year = year;
+    now_.month = month;
+    now_.day = day;
+    FillDate(now_, DateOf(now_));
+    now_.ns_since_midnight = ((int64_t(hour) * 60 + minute) * 60 + second) * 1'000'000'000;
+}
+
+void ManualClock::SetTicks(uint32_t ticks) { now_.ns_since_midnight = TickStartNs(ticks); }
+
+void ManualClock::AdvanceNs(int64_t ns) {
+    int64_t t = now_.ns_since_midnight + ns;
+    auto d = DateOf(now_);
+    while (t >= kNsPerDay) {
+        t -= kNsPerDay;
+        d += std::chrono::days{1};
+    }
+    FillDate(now_, d);
+    now_.ns_since_midnight = t;
+}
+
+void ManualClock::AdvanceTicks(uint32_t n) {
+    // Step to the start of the tick n ticks on, so that a test lands on exact tick counts.
+    int64_t target = int64_t(now_.Ticks()) + n;
+    int64_t days = target / kTicksPerDay;
+    int64_t ns = TickStartNs(target % kTicksPerDay);
+    AdvanceNs(days * kNsPerDay + ns - now_.ns_since_midnight);
+}
+
+void ManualClock::SetIdleStepTicks(uint32_t n) { idle_step_ns_ = TickStartNs(n); }
+
+}  // namespace pc

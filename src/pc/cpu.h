@@ -1,0 +1,82 @@
+// The processor as the door's code sees it: registers for software interrupts, the interrupt
+// flag, and the vector table at 0000:0000 whose entries lead to host handlers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+
+#include "pc/memory.h"
+
+namespace pc {
+
+struct Registers {
+    uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0, ds = 0, es = 0;
+    uint16_t flags = 0;
+
+    static constexpr uint16_t kCarry = 0x0001;
+    static constexpr uint16_t kZero = 0x0040;
+    static constexpr uint16_t kInterrupt = 0x0200;
+
+    static uint8_t Lo(uint16_t r) { return uint8_t(r); }
+    static uint8_t Hi(uint16_t r) { return uint8_t(r >> 8); }
+    static void SetLo(uint16_t& r, uint8_t v) { r = uint16_t((r & 0xFF00) | v); }
+    static void SetHi(uint16_t& r, uint8_t v) { r = uint16_t((r & 0x00FF) | (v << 8)); }
+
+    uint8_t al() const { return Lo(ax); }
+    uint8_t ah() const { return Hi(ax); }
+    uint8_t bl() const { return Lo(bx); }
+    uint8_t bh() const { return Hi(bx); }
+    uint8_t cl() const { return Lo(cx); }
+    uint8_t ch() const { return Hi(cx); }
+    uint8_t dl() const { return Lo(dx); }
+    uint8_t dh() const { return Hi(dx); }
+    void set_al(uint8_t v) { SetLo(ax, v); }
+    void set_ah(uint8_t v) { SetHi(ax, v); }
+    void set_bl(uint8_t v) { SetLo(bx, v); }
+    void set_bh(uint8_t v) { SetHi(bx, v); }
+    void set_cl(uint8_t v) { SetLo(cx, v); }
+    void set_ch(uint8_t v) { SetHi(cx, v); }
+    void set_dl(uint8_t v) { SetLo(dx, v); }
+    void set_dh(uint8_t v) { SetHi(dx, v); }
+
+    bool Carry() const { return flags & kCarry; }
+    void SetCarry(bool on) { flags = on ? (flags | kCarry) : (flags & ~kCarry); }
+    bool ZeroFlag() const { return flags & kZero; }
+    void SetZeroFlag(bool on) { flags = on ? (flags | kZero) : (flags & ~kZero); }
+
+    FarPtr DsDx() const { return {ds, dx}; }
+    FarPtr EsDi() const { return {es, di}; }
+    FarPtr DsSi() const { return {ds, si}; }
+    FarPtr EsBx() const { return {es, bx}; }
+};
+
+using InterruptHandler = std::function<void(Registers&)>;
+
+class Cpu {
+public:
+    explicit Cpu(Memory& mem);
+
+    // Host code reachable through a far address of its own, so that vectors pointing at it
+    // can be read, saved, replaced and restored like any DOS vector.
+    FarPtr AddHandler(InterruptHandler handler);
+    // The handler installed at an address, or nullptr where there is none (an IRET).
+    const InterruptHandler* HandlerAt(FarPtr entry) const;
+
+    FarPtr Vector(uint8_t n) const { return mem_.Far({0, uint16_t(n * 4)}); }
+    void SetVector(uint8_t n, FarPtr entry) { mem_.SetFar({0, uint16_t(n * 4)}, entry); }
+
+    bool InterruptsEnabled() const { return interrupt_flag_; }
+    void SetInterruptFlag(bool on) { interrupt_flag_ = on; }
+
+private:
+    Memory& mem_;
+    std::unordered_map<uint32_t, InterruptHandler> handlers_;
+    uint16_t next_entry_ = 0;
+    bool interrupt_flag_ = true;
+};
+
+// The segment where host handlers get their entry points; the BIOS's own live here too.
+inline constexpr uint16_t kHandlerSegment = 0xF000;
+
+}  // namespace pc

@@ -1,0 +1,82 @@
+// DOS (INT 21h) over the host: file handles with access and sharing modes (enforced between
+// processes with host locks), file search, the path mapping, date and time, the PSP with its
+// command tail and handle table, the environment block and the memory arena.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pc/cpu.h"
+#include "pc/machine.h"
+#include "pc/memory.h"
+
+namespace pc {
+
+namespace doserr {
+inline constexpr uint16_t kOk = 0;
+inline constexpr uint16_t kInvalidFunction = 1;
+inline constexpr uint16_t kFileNotFound = 2;
+inline constexpr uint16_t kPathNotFound = 3;
+inline constexpr uint16_t kTooManyOpenFiles = 4;
+inline constexpr uint16_t kAccessDenied = 5;
+inline constexpr uint16_t kInvalidHandle = 6;
+inline constexpr uint16_t kInvalidAccess = 12;
+inline constexpr uint16_t kInvalidDrive = 15;
+inline constexpr uint16_t kNoMoreFiles = 18;
+inline constexpr uint16_t kSharingViolation = 32;
+inline constexpr uint16_t kFileExists = 80;
+}  // namespace doserr
+
+namespace attr {
+inline constexpr uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kVolume = 0x08,
+                         kDirectory = 0x10, kArchive = 0x20;
+}
+
+class Dos {
+public:
+    Dos(Machine& m, const MachineConfig& config);
+    ~Dos();
+
+    void Int21(Registers& r);
+
+    // The services in host form, shared by INT 21h and the runtime. Each returns a DOS
+    // error code, 0 on success.
+    uint16_t Open(std::string_view path, uint8_t mode, uint16_t& handle);
+    uint16_t Create(std::string_view path, uint8_t attributes, uint16_t& handle);
+    uint16_t Close(uint16_t handle);
+    uint16_t Read(uint16_t handle, void* dst, uint16_t n, uint16_t& done);
+    uint16_t Write(uint16_t handle, const void* src, uint16_t n, uint16_t& done);
+    // whence 0 start, 1 current, 2 end.
+    uint16_t Seek(uint16_t handle, int32_t offset, uint8_t whence, uint32_t& position);
+    uint16_t Delete(std::string_view path);
+    uint16_t GetAttributes(std::string_view path, uint8_t& attributes);
+    // Search on the current DTA (43 bytes; the name at offset 1Eh, cut to 12 characters).
+    uint16_t FindFirst(std::string_view pattern, uint8_t attributes);
+    uint16_t FindNext();
+    FarPtr Dta() const { return dta_; }
+    void SetDta(FarPtr dta) { dta_ = dta; }
+
+    // A DOS path to the host path it names: "\" and "/" separate, the drive letter picks a
+    // host directory, names match without regard to case (an exact match first).
+    std::string HostPath(std::string_view dos_path) const;
+    // "C:\" and the rest, as the door sees its current directory.
+    std::string CurrentDirectory() const;
+
+    uint16_t PspSegment() const { return psp_; }
+    uint16_t EnvironmentSegment() const;
+    // A region of the program's own memory block for buffers that DOS calls read or write
+    // (the runtime's transfer buffer, text-file records): size bytes, paragraph aligned.
+    FarPtr AllocateProgramData(uint16_t size);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    Machine& m_;
+    FarPtr dta_{};
+    uint16_t psp_ = 0;
+};
+
+}  // namespace pc

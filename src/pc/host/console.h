@@ -1,0 +1,45 @@
+// The local screen and keyboard on the host: a terminal that shows the screen memory, or
+// nothing at all (headless).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pc {
+class Memory;
+class Video;
+}  // namespace pc
+
+namespace pc::host {
+
+class Console {
+public:
+    virtual ~Console() = default;
+    virtual bool IsHeadless() const = 0;
+    // Draws what changed in the screen memory since the last call (changed cells only).
+    virtual void Present(const Memory& mem, const Video& video) = 0;
+    // Present if the last frame is older than a frame time (called at safe points).
+    virtual void PresentIfDue(const Memory& mem, const Video& video) = 0;
+    // Host descriptor to wait on for input, or -1.
+    virtual int InputFd() const { return -1; }
+    // The descriptor is readable: take the bytes (the keyboard decodes them).
+    virtual void OnInput() {}
+    // The speaker went from silence to a tone.
+    virtual void Bell() {}
+    // The end of the program: last frame, cursor below it, terminal as it was.
+    virtual void Shutdown(const Memory& mem, const Video& video) = 0;
+};
+
+std::unique_ptr<Console> MakeHeadlessConsole();
+// The terminal on fd (the controlling terminal), in raw mode until Shutdown.
+std::unique_ptr<Console> MakeTtyConsole(int fd);
+
+// The glyph of a code page 437 byte in UTF-8 (control characters as their screen glyphs,
+// 0 as a blank).
+const char* Cp437ToUtf8(uint8_t c);
+// The screen as UTF-8 text, one line a row, every column.
+std::string ScreenText(const Memory& mem, const Video& video);
+bool WriteScreenDump(const std::string& path, const Memory& mem, const Video& video);
+
+}  // namespace pc::host

@@ -1,0 +1,114 @@
+// The PC that the door runs on: memory, processor, clock, BIOS, DOS and the runtime, wired to
+// the host. One machine is current at a time; the door's code reaches it through the free
+// functions of the pieces (pc::Intr, pc::crt, pc::rt, ...), as a DOS program reaches its
+// platform through interrupts and fixed addresses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pc/clock.h"
+#include "pc/cpu.h"
+#include "pc/memory.h"
+
+namespace pc {
+
+namespace host {
+class Console;
+}
+class Video;
+class Crt;
+class Dos;
+class Runtime;
+
+enum class VideoAdapter { kVga, kEga, kCga, kMono };
+
+// What the PC is wired to. From the environment for the program (PC_* variables), set
+// directly by tests.
+struct MachineConfig {
+    VideoAdapter adapter = VideoAdapter::kVga;
+    // "tty", "none", or empty for the default choice.
+    std::string console;
+    std::string screen_dump;          // PC_SCREEN_DUMP
+    std::map<char, std::string> drives;  // 'C' -> host directory
+    std::vector<std::string> environment;  // NAME=value, host form
+    std::string program_path;         // the program's own host path
+    std::vector<std::string> args;    // the parameters, joined into the command tail
+    std::map<int, std::string> com;   // PC_COM1..8 by number
+    bool signals = false;             // take SIGTERM, SIGHUP and SIGINT (the program only)
+    std::unique_ptr<Clock> clock;     // HostClock when empty
+    std::unique_ptr<host::Console> console_impl;  // tests: a console of their own
+
+    static MachineConfig FromHost(int argc, char** argv, char** envp);
+};
+
+class Machine {
+public:
+    explicit Machine(MachineConfig config);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    Memory& mem() { return mem_; }
+    Cpu& cpu() { return cpu_; }
+    Clock& clock() { return *clock_; }
+    Video& video() { return *video_; }
+    Crt& crt() { return *crt_; }
+    Dos& dos() { return *dos_; }
+    Runtime& runtime() { return *runtime_; }
+    host::Console& console() { return *console_; }
+    const MachineConfig& config() const { return config_; }
+
+    // A software interrupt: a safe point, then the handler the vector leads to.
+    void Intr(uint8_t n, Registers& r);
+    // Delivers what happened on the host since the last safe point, without blocking.
+    void SafePoint();
+    // Blocks until a host source has something or the next tick is due.
+    void ReleaseTimeSlice();
+
+    // Waits for real time (or moves a manual clock), delivering events meanwhile.
+    void Sleep(int64_t ns);
+    // The PC speaker: a frequency, or 0 for silence.
+    void Speaker(unsigned hz);
+    unsigned SpeakerHz() const { return speaker_hz_; }
+
+    // Host signals that end the program arrive here (from the signal handler).
+    static void NoteSignal(int signo);
+    // The signal that is ending the program, or 0.
+    static int PendingSignal();
+
+private:
+    void UpdateTicks();
+    void InstallBiosData();
+
+    MachineConfig config_;
+    Memory mem_;
+    Cpu cpu_;
+    std::unique_ptr<Clock> clock_;
+    std::unique_ptr<Video> video_;
+    std::unique_ptr<Crt> crt_;
+    std::unique_ptr<Dos> dos_;
+    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<host::Console> console_;
+    unsigned speaker_hz_ = 0;
+    uint32_t last_tick_ = 0;
+    int last_day_ = -1;
+    Machine* previous_ = nullptr;
+};
+
+// The current machine.
+Machine& M();
+bool HaveMachine();
+
+inline void Intr(uint8_t n, Registers& r) { M().Intr(n, r); }
+
+// CLI / STI as the door's code uses them: disable returns the former state for restore.
+bool DisableInterrupts();
+void RestoreInterrupts(bool enabled);
+void EnableInterrupts();
+
+}  // namespace pc
