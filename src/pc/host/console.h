@@ -32,8 +32,10 @@ public:
 };
 
 std::unique_ptr<Console> MakeHeadlessConsole();
-// The terminal on fd (the controlling terminal), in raw mode until Shutdown.
-std::unique_ptr<Console> MakeTtyConsole(int fd);
+// The terminal on fd (the controlling terminal), in raw mode until Shutdown. The console owns
+// fd and closes it. monotonic_ns times the frames (tests pass a clock of their own; nullptr is
+// the host's monotonic clock).
+std::unique_ptr<Console> MakeTtyConsole(int fd, int64_t (*monotonic_ns)() = nullptr);
 
 // The glyph of a code page 437 byte in UTF-8 (control characters as their screen glyphs,
 // 0 as a blank).

@@ -1,0 +1,260 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "pc/host/console.h"
+#include "pc/machine.h"
+#include "pc/memory.h"
+#include "pc/video.h"
+
+namespace pc::host {
+
+namespace {
+
+constexpr int64_t kFrameNs = 20'000'000;
+// Bytes typed on the local keyboard that the program has not taken yet; more are dropped, as
+// a full keyboard buffer drops keys.
+constexpr size_t kInputLimit = 4096;
+
+// PresentIfDue runs at every safe point; the coarse clock is read from memory, without a
+// system call.
+int64_t CoarseMonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// DOS colour numbers have blue in bit 0 and red in bit 2, ANSI ones the other way round.
+constexpr int AnsiColour(int dos) {
+    return (dos & 2) | ((dos & 1) << 2) | ((dos >> 2) & 1);
+}
+
+void AppendNumber(std::string& out, int n) {
+    char buf[12];
+    auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    out.append(buf, end);
+}
+
+class TtyConsole final : public Console {
+  public:
+    TtyConsole(int fd, int64_t (*now)());
+    ~TtyConsole() override;
+
+    bool IsHeadless() const override { return false; }
+    void Present(const Memory& mem, const Video& video) override;
+    void PresentIfDue(const Memory& mem, const Video& video) override {
+        if (now_() - last_frame_ns_ >= kFrameNs) Present(mem, video);
+    }
+    int InputFd() const override { return input_open_ ? fd_ : -1; }
+    void OnInput() override;
+    void Bell() override;
+    void Shutdown(const Memory& mem, const Video& video) override;
+
+  private:
+    void AppendMove(int row, int col);
+    void AppendSgr(uint8_t attr);
+    void Flush();
+    void Restore();
+
+    int fd_;
+    int64_t (*now_)();
+    termios saved_{};
+    bool have_saved_ = false;
+    bool restored_ = false;
+    bool broken_ = false;  // a write failed: the terminal is gone
+    bool input_open_ = true;
+    std::string out_;
+    // The cells the terminal shows, as in the screen memory: character, attribute.
+    std::vector<uint8_t> shadow_;
+    int rows_ = 0, cols_ = 0;  // of the shadow; 0 until the first frame
+    int term_rows_ = 0, term_cols_ = 0;
+    uint32_t generation_ = 0;
+    int cur_row_ = -1, cur_col_ = -1;  // the terminal's cursor, -1 when not known
+    int sgr_ = -1;                     // the attribute the terminal draws with, -1 when not known
+    bool cursor_shown_ = false;
+    int64_t last_frame_ns_ = 0;
+    std::deque<uint8_t> input_;
+};
+
+TtyConsole::TtyConsole(int fd, int64_t (*now)()) : fd_(fd), now_(now ? now : CoarseMonotonicNs) {
+    if (tcgetattr(fd_, &saved_) == 0) {
+        have_saved_ = true;
+        termios raw = saved_;
+        raw.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+        raw.c_oflag &= ~tcflag_t(OPOST);
+        // ISIG stays on: Ctrl-C still ends the program through its exit chain.
+        raw.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | IEXTEN);
+        raw.c_cflag = (raw.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS8;
+        // One byte at least: a read after poll never reports "nothing" as 0, which is a hangup.
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(fd_, TCSANOW, &raw);
+    }
+    out_ = "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
+    Flush();
+    cur_row_ = cur_col_ = 0;
+}
+
+TtyConsole::~TtyConsole() {
+    Restore();
+    close(fd_);
+}
+
+void TtyConsole::Present(const Memory& mem, const Video& video) {
+    if (broken_ || restored_) return;
+    last_frame_ns_ = now_();
+    int rows = video.Rows(), cols = video.Columns();
+    int term_rows = rows, term_cols = cols;
+    winsize ws{};
+    if (ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        term_rows = ws.ws_row;
+        term_cols = ws.ws_col;
+    }
+    const uint8_t* cells = mem.At({video.TextSegment(), 0});
+    size_t size = size_t(rows) * size_t(cols) * 2;
+    bool full = rows != rows_ || cols != cols_ || video.Generation() != generation_ ||
+                term_rows != term_rows_ || term_cols != term_cols_;
+    if (full) {
+        rows_ = rows;
+        cols_ = cols;
+        generation_ = video.Generation();
+        term_rows_ = term_rows;
+        term_cols_ = term_cols;
+        // What the terminal showed outside the screen (more rows before, a resize) goes too.
+        out_ += "\x1b[0m\x1b[H\x1b[2J";
+        sgr_ = -1;
+        cur_row_ = cur_col_ = 0;
+    }
+    int draw_rows = std::min(rows, term_rows), draw_cols = std::min(cols, term_cols);
+    if (full || std::memcmp(cells, shadow_.data(), size) != 0) {
+        size_t stride = size_t(cols) * 2;
+        for (int r = 0; r < draw_rows; ++r) {
+            const uint8_t* row = cells + size_t(r) * stride;
+            const uint8_t* shown = full ? nullptr : shadow_.data() + size_t(r) * stride;
+            if (shown && std::memcmp(row, shown, stride) == 0) continue;
+            for (int c = 0; c < draw_cols; ++c) {
+                uint8_t ch = row[2 * c], attr = row[2 * c + 1];
+                if (shown && ch == shown[2 * c] && attr == shown[2 * c + 1]) continue;
+                if (r != cur_row_ || c != cur_col_) AppendMove(r, c);
+                if (attr != sgr_) AppendSgr(attr);
+                out_ += Cp437ToUtf8(ch);
+                // In the terminal's last column the cursor waits for a wrap; never let it come.
+                cur_col_ = c + 1 < term_cols ? c + 1 : -1;
+            }
+        }
+        shadow_.assign(cells, cells + size);
+    }
+    int row = video.CursorRow(), col = video.CursorCol();
+    bool show = !video.CursorHidden() && row < draw_rows && col < draw_cols;
+    if (show && (row != cur_row_ || col != cur_col_)) AppendMove(row, col);
+    if (show != cursor_shown_) {
+        out_ += show ? "\x1b[?25h" : "\x1b[?25l";
+        cursor_shown_ = show;
+    }
+    if (!out_.empty()) Flush();
+}
+
+void TtyConsole::AppendMove(int row, int col) {
+    out_ += "\x1b[";
+    AppendNumber(out_, row + 1);
+    out_ += ';';
+    AppendNumber(out_, col + 1);
+    out_ += 'H';
+    cur_row_ = row;
+    cur_col_ = col;
+}
+
+// Sixteen foreground colours as 30..37 and 90..97 rather than bold, which terminals draw as a
+// heavier face as well.
+void TtyConsole::AppendSgr(uint8_t attr) {
+    int fg = attr & 0x0F, bg = (attr >> 4) & 7;
+    bool blink = attr & 0x80;
+    bool known = sgr_ >= 0;
+    bool first = true;
+    auto code = [&](int n) {
+        if (!first) out_ += ';';
+        first = false;
+        AppendNumber(out_, n);
+    };
+    out_ += "\x1b[";
+    if (!known) code(0);
+    if (!known || (sgr_ & 0x0F) != fg) code((fg < 8 ? 30 : 90) + AnsiColour(fg & 7));
+    if (!known || ((sgr_ >> 4) & 7) != bg) code(40 + AnsiColour(bg));
+    if (blink != (known && (sgr_ & 0x80))) code(blink ? 5 : 25);
+    out_ += 'm';
+    sgr_ = attr;
+}
+
+void TtyConsole::Flush() {
+    size_t done = 0;
+    while (!broken_ && done < out_.size()) {
+        ssize_t n = write(fd_, out_.data() + done, out_.size() - done);
+        if (n > 0)
+            done += size_t(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            broken_ = true;
+    }
+    out_.clear();
+}
+
+void TtyConsole::OnInput() {
+    if (!input_open_) return;
+    uint8_t buf[256];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n > 0) {
+        size_t keep = std::min(size_t(n), kInputLimit - input_.size());
+        input_.insert(input_.end(), buf, buf + keep);
+        return;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    // The terminal was closed: the program ends as on a hangup, and the descriptor, which
+    // would stay readable for ever, is no longer polled.
+    input_open_ = false;
+    Machine::NoteSignal(SIGHUP);
+}
+
+void TtyConsole::Bell() {
+    if (broken_ || restored_) return;
+    out_ += '\a';
+    Flush();
+}
+
+void TtyConsole::Shutdown(const Memory& mem, const Video& video) {
+    Present(mem, video);
+    Restore();
+}
+
+// The last screen stays on the terminal, with the shell's prompt below it.
+void TtyConsole::Restore() {
+    if (restored_) return;
+    restored_ = true;
+    out_ += "\x1b[0m";
+    int below = std::min(rows_, term_rows_);
+    if (below > 0) {
+        AppendMove(below - 1, 0);
+        out_ += "\r\n";
+    }
+    out_ += "\x1b[?25h";
+    Flush();
+    if (have_saved_) tcsetattr(fd_, TCSANOW, &saved_);
+}
+
+}  // namespace
+
+std::unique_ptr<Console> MakeTtyConsole(int fd, int64_t (*monotonic_ns)()) {
+    return std::make_unique<TtyConsole>(fd, monotonic_ns);
+}
+
+}  // namespace pc::host
