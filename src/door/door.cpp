@@ -1,0 +1,138 @@
+#include "door/door.h"
+
+#include <string>
+
+#include "console/ansi_emulator.h"
+#include "console/status_bar.h"
+#include "door/command_line.h"
+#include "door/drop_file.h"
+#include "errors/error_report.h"
+#include "io/key_input.h"
+#include "io/output.h"
+#include "pc/crt.h"
+#include "pc/runtime.h"
+
+bool DropFileFound;
+bool ConfigFound;
+bool TimeLimitActive;
+bool AnsiMode;
+bool LocalMode;
+bool CarrierChecking;
+bool QuietMode;
+DriverKind CallerDriver;
+uint8_t StartAttribute;
+uint16_t StartVideoMode;
+
+namespace {
+
+pc::ExitProcedure SavedExitProc;
+
+// Opens a board file again for the write-back, denying others everything while it is
+// written; up to 21 attempts without a pause, as the board does when it reads them.
+bool WriteBack(std::string_view name, const uint8_t* record, uint16_t size) {
+    pc::rt::TypedFile f;
+    pc::rt::Assign(f, name);
+    bool opened = false;
+    pc::rt::SetIoChecking(false);
+    for (int attempt = 0; attempt < kBoardFileAttempts && !opened; ++attempt) {
+        pc::rt::Reset(f, size);
+        opened = pc::rt::IOResult() == 0;
+    }
+    pc::rt::SetIoChecking(true);
+    if (!opened) return false;
+    pc::rt::Seek(f, 0);
+    pc::rt::Write(f, record);
+    pc::rt::Close(f);
+    return true;
+}
+
+}  // namespace
+
+void DoorCoreInit() {
+    DropFileFound = false;
+    ConfigFound = false;
+    TimeLimitActive = true;
+    AnsiMode = false;
+    LocalMode = true;
+    CarrierChecking = true;
+    QuietMode = false;
+    CallerDriver = DriverKind::kUart;
+    StartAttribute = 0x07;
+    StartVideoMode = pc::Crt::kCO80;
+    SavedExitProc = nullptr;
+}
+
+void FatalStartError(uint8_t code, std::string_view message) {
+    pc::rt::WriteOut("\r\n");
+    pc::rt::WriteOut(message);
+    pc::rt::WriteOut("\a\r\n");
+    pc::rt::WriteOut("Error code: " + std::to_string(code) + "\r\n");
+    pc::rt::Halt(code);
+}
+
+void OpenCallerPort() {
+    // The serial drivers are not part of this build yet, so no driver answers the open and
+    // the port fails as an open with no driver bound does (status 8905).
+    constexpr uint16_t kNoDriverBound = 8905;
+    FatalStartError(uint8_t(kNoDriverBound & 0xFF), "Failed to open port...");
+}
+
+void DoorStart() {
+    SavedExitProc = pc::rt::ExitProc();
+    pc::rt::ExitProc() = DoorExitHandler;
+
+    pc::Crt& crt = pc::TheCrt();
+    StartAttribute = crt.TextAttr();
+    StartVideoMode = crt.LastMode();
+    if ((StartVideoMode & 0xFF) == pc::Crt::kMono) MonoScreen = true;
+
+    ParseCommandLine();
+
+    if (MonoScreen) {
+        BarTextColour = 0;
+        BarHighlightColour = 0;
+        BarBackground = 15;
+    }
+    if (!DropFileFound || !ConfigFound) {
+        LocalMode = true;
+        CarrierChecking = false;
+    }
+    if (LocalMode) CarrierChecking = false;
+    else OpenCallerPort();
+
+    if (ConfigFound) return;
+    // Without a configuration the colour sequences get complete defaults, so that the bar
+    // codes 51..54 and the chat colours still produce colour.
+    const uint8_t defaults[6] = {7, 9, 15, 1, 14, 11};
+    for (int i = 0; i < 4; ++i) Config.SetColourString(i + 1, AnsiColour(defaults[i]) + "m");
+    Config.SetChatLocalColour(AnsiColour(defaults[4]) + "m");
+    Config.SetChatRemoteColour(AnsiColour(defaults[5]) + "m");
+}
+
+void DoorExitHandler() {
+    pc::rt::ExitProc() = SavedExitProc;
+
+    if (DropFileFound) {
+        SetShareMode(false, false);
+        if (TimeLimitActive) Session.SetTimeLeft(MinutesLeft());
+        WriteBack(DropFileName(), Session.bytes().data(), SessionInfo::kSize);
+    }
+    if (ConfigFound) {
+        SetShareMode(false, false);
+        WriteBack(ConfigFileName(), Config.bytes().data(), BoardConfig::kSize);
+    }
+    if (pc::rt::ErrorAddrSet() && kRuntimeErrorReportOn) {
+        RuntimeErrorReport();
+        pc::rt::ExitCode() = 0;
+        pc::rt::ErrorAddrSet() = false;
+        pc::rt::ErrorAddr() = {};
+    }
+    // The caller's port is drained and closed here once the serial drivers are in.
+    pc::rt::FileMode() = 2;
+
+    pc::Crt& crt = pc::TheCrt();
+    if (crt.LastMode() != StartVideoMode) crt.TextMode(StartVideoMode);
+    crt.SetTextAttr(StartAttribute);
+    pc::rt::FlushOut();
+    CursorShape(RememberedCursorLetter());
+}

@@ -1,0 +1,155 @@
+#include "door/drop_file.h"
+
+#include <string>
+
+#include "door/command_line.h"
+#include "door/door.h"
+#include "io/key_input.h"
+#include "launch/environment.h"
+#include "pc/dos.h"
+#include "pc/machine.h"
+#include "pc/runtime.h"
+
+SessionInfo Session;
+BoardConfig Config;
+ConferenceRecord Conference;
+pc::PString<79> BoardDir;
+pc::PString<79> MessageBaseDir;
+ClockTime StartTime;
+
+namespace {
+
+// DOS-visible buffers for the file search: the name and the search record (DTA).
+pc::FarPtr SearchName;
+pc::FarPtr SearchRecord;
+
+// Opens a board file as a file of fixed records and reads one record: up to 21 attempts
+// to open, no pause between them. A file shorter than the record counts as missing.
+bool ReadRecord(std::string_view name, uint32_t index, uint8_t* record, uint16_t size) {
+    pc::rt::TypedFile f;
+    pc::rt::Assign(f, name);
+    bool saved_checking = pc::rt::IoChecking();
+    pc::rt::SetIoChecking(false);
+    bool opened = false;
+    for (int attempt = 0; attempt < kBoardFileAttempts && !opened; ++attempt) {
+        pc::rt::Reset(f, size);
+        opened = pc::rt::IOResult() == 0;
+    }
+    bool ok = false;
+    if (opened) {
+        std::string buffer(size, '\0');
+        if (index > 0) pc::rt::Seek(f, index);
+        pc::rt::Read(f, buffer.data());
+        ok = pc::rt::IOResult() == 0;
+        pc::rt::Close(f);
+        pc::rt::IOResult();
+        if (ok) std::copy(buffer.begin(), buffer.end(), record);
+    }
+    pc::rt::SetIoChecking(saved_checking);
+    return ok;
+}
+
+PStr NodeName(const char* base) { return BoardDir + base + std::to_string(NodeNumber); }
+
+}  // namespace
+
+void DropFileInit() {
+    Session = SessionInfo();
+    Config = BoardConfig();
+    Conference = ConferenceRecord();
+    BoardDir = "";
+    MessageBaseDir = "";
+    StartTime = {};
+    SearchName = pc::M().dos().AllocateProgramData(80);
+    SearchRecord = pc::M().dos().AllocateProgramData(43);
+}
+
+void SetShareMode(bool others_read, bool others_write) {
+    uint8_t sharing = others_read ? (others_write ? 0x40 : 0x20) : (others_write ? 0x30 : 0x10);
+    pc::rt::FileMode() = uint8_t(2 | sharing);
+}
+
+void FindBoardDir() {
+    PStr dir = EnvGet("HARBORNET");
+    if (!dir.empty() && dir.back() != '\\') dir += '\\';
+    BoardDir = dir;
+}
+
+PStr DropFileName() { return NodeName("HRBDOOR.DA"); }
+PStr ConfigFileName() { return NodeName("HARBORS.CF"); }
+
+bool FileExists(std::string_view name) {
+    pc::Memory& mem = pc::M().mem();
+    mem.WriteAsciiz(SearchName, name.substr(0, 79));
+    pc::Registers r;
+    r.ax = 0x2F00;
+    pc::Intr(0x21, r);
+    pc::FarPtr saved_dta = r.EsBx();
+    r = {};
+    r.ax = 0x1A00;
+    r.ds = SearchRecord.seg;
+    r.dx = SearchRecord.off;
+    pc::Intr(0x21, r);
+    r = {};
+    r.ax = 0x4E00;
+    r.cx = 0x27;  // read-only, hidden, system and archive: any file, no directory
+    r.ds = SearchName.seg;
+    r.dx = SearchName.off;
+    pc::Intr(0x21, r);
+    bool found = !r.Carry();
+    r = {};
+    r.ax = 0x1A00;
+    r.ds = saved_dta.seg;
+    r.dx = saved_dta.off;
+    pc::Intr(0x21, r);
+    return found;
+}
+
+ClockTime ReadClock() {
+    pc::Registers r;
+    r.ax = 0x2C00;
+    pc::Intr(0x21, r);
+    return {r.ch(), r.cl(), r.dh(), r.dl()};
+}
+
+void ReadDropFile() {
+    PStr name = DropFileName();
+    if (!FileExists(name)) return;
+    SetShareMode(true, false);
+    if (!ReadRecord(name, 0, Session.bytes().data(), SessionInfo::kSize)) return;
+    AnsiMode = Session.AnsiFlag();
+    LocalMode = Session.LocalFlag();
+    MinuteAllowance = Session.TimeLeft();
+    TimeLimitActive = true;
+    StartTime = ReadClock();
+    DropFileFound = true;
+}
+
+void ReadBoardConfig() {
+    PStr name = ConfigFileName();
+    if (!FileExists(name)) return;
+    SetShareMode(true, false);
+    if (!ReadRecord(name, 0, Config.bytes().data(), BoardConfig::kSize)) return;
+    ConfigFound = true;
+}
+
+void LoadConference(uint8_t number) {
+    if (number > 200) return;
+    SetShareMode(true, false);
+    // Conferences 0 and 1 share the first record.
+    uint32_t index = number > 1 ? number - 1u : 0u;
+    if (ReadRecord(BoardDir + "CONFER.CFG", index, Conference.bytes().data(),
+                   ConferenceRecord::kSize)) {
+        PStr dir = Conference.Directory();
+        if (!dir.empty() && Conference.HasMessageBase()) {
+            MessageBaseDir = dir + "MSGBASE\\";
+            return;
+        }
+    }
+    MessageBaseDir = "NODIR";
+}
+
+bool ReadBoardStats(BoardStats& stats) {
+    SetShareMode(true, false);
+    return ReadRecord(BoardDir + "BBS.DAT", 0, stats.bytes().data(), BoardStats::kSize);
+}

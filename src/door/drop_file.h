@@ -1,0 +1,38 @@
+// The board's files: the drop file and the board configuration, read at start and written
+// back at the end, and the conference and statistics files read for the text macros.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "door/records.h"
+#include "pc/pstring.h"
+
+extern SessionInfo Session;
+extern BoardConfig Config;
+extern ConferenceRecord Conference;
+extern pc::PString<79> BoardDir;
+extern pc::PString<79> MessageBaseDir;
+
+struct ClockTime {
+    uint16_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+extern ClockTime StartTime;
+
+inline constexpr uint16_t kBoardFileAttempts = 21;
+
+// The file-open mode for every later open: read/write access and the sharing mode.
+void SetShareMode(bool others_read, bool others_write);
+void FindBoardDir();
+PStr DropFileName();
+PStr ConfigFileName();
+void ReadDropFile();
+void ReadBoardConfig();
+void LoadConference(uint8_t number);
+// Record 0 of BBS.DAT; false when it could not be read.
+bool ReadBoardStats(BoardStats& stats);
+// True when a search for the name (cut to 79 characters) finds a file.
+bool FileExists(std::string_view name);
+ClockTime ReadClock();
+
+void DropFileInit();

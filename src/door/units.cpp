@@ -1,0 +1,26 @@
+#include "door/units.h"
+
+#include "console/ansi_emulator.h"
+#include "console/status_bar.h"
+#include "door/command_line.h"
+#include "door/door.h"
+#include "door/drop_file.h"
+#include "io/key_input.h"
+#include "io/output.h"
+#include "launch/environment.h"
+
+// The runtime's own units (the system unit and the screen and keyboard unit) have started
+// with the machine. Then, in order: the utility unit, the port registry, the serial drivers,
+// the timer unit, the port operations and the transfer framework (as they join the kit), the
+// launcher, the local screen support and the door kit core. Every unit's start also sets its
+// variables to their initial values, as the program's zero-filled data would hold them.
+void StartUnits() {
+    EnvironmentInit();
+    AnsiEmulatorInit();
+    StatusBarInit();
+    OutputInit();
+    KeyInputInit();
+    CommandLineInit();
+    DropFileInit();
+    DoorCoreInit();
+}
