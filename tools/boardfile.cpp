@@ -17,9 +17,9 @@
 
 namespace {
 
-using door::FieldRef;
-using door::RecordKind;
-using door::RecordLayout;
+using records::FieldRef;
+using records::RecordKind;
+using records::RecordLayout;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -70,14 +70,14 @@ size_t ParseCount(std::string_view option, const std::string& v, size_t min) {
     if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos ||
         (n = std::stoul(v)) < min)
         throw UsageError{std::string(option) + " takes a number from " + std::to_string(min) +
-                         ", not \"" + door::EscapeText(v) + "\""};
+                         ", not \"" + records::EscapeText(v) + "\""};
     return n;
 }
 
 RecordKind ParseKind(const std::string& v) {
-    std::optional<RecordKind> k = door::KindFromName(v);
+    std::optional<RecordKind> k = records::KindFromName(v);
     if (!k)
-        throw UsageError{"unknown kind \"" + door::EscapeText(v) +
+        throw UsageError{"unknown kind \"" + records::EscapeText(v) +
                          "\" (drop, config, confer or stats)"};
     return *k;
 }
@@ -146,7 +146,7 @@ std::optional<RecordKind> KindFromFileName(const std::string& path) {
 const RecordLayout& LayoutFor(const Options& o, const std::string& file) {
     std::optional<RecordKind> k = o.kind ? o.kind : KindFromFileName(file);
     if (!k) throw UsageError{"cannot tell the kind of " + file + " from its name; give --kind"};
-    return door::LayoutOf(*k);
+    return records::LayoutOf(*k);
 }
 
 struct Assignment {
@@ -163,12 +163,12 @@ std::optional<std::vector<Assignment>> ParseAssignments(const RecordLayout& layo
     for (size_t i = first; i < args.size(); ++i) {
         size_t eq = args[i].find('=');
         if (eq == std::string::npos || eq == 0)
-            throw UsageError{"\"" + door::EscapeText(args[i]) + "\" is not FIELD=VALUE"};
+            throw UsageError{"\"" + records::EscapeText(args[i]) + "\" is not FIELD=VALUE"};
         std::string name = args[i].substr(0, eq);
-        std::optional<FieldRef> f = door::FindField(layout, name);
+        std::optional<FieldRef> f = records::FindField(layout, name);
         if (!f) {
             std::fprintf(stderr, "boardfile: no field %s in a %s file\n",
-                         door::EscapeText(name).c_str(), std::string(layout.kind_name).c_str());
+                         records::EscapeText(name).c_str(), std::string(layout.kind_name).c_str());
             ok = false;
             continue;
         }
@@ -182,7 +182,7 @@ bool Apply(std::span<uint8_t> record, const std::vector<Assignment>& assignments
     bool ok = true;
     for (const Assignment& a : assignments) {
         std::string error;
-        if (!door::SetFieldText(record, a.field, a.value, error)) {
+        if (!records::SetFieldText(record, a.field, a.value, error)) {
             std::fprintf(stderr, "boardfile: %s\n", error.c_str());
             ok = false;
         }
@@ -243,7 +243,7 @@ std::optional<std::span<uint8_t>> RecordOf(std::vector<uint8_t>& data, const Rec
 int Create(const Options& o) {
     if (o.args.size() < 2) throw UsageError{"create needs KIND and FILE"};
     if (o.kind) throw UsageError{"create takes its kind as KIND, not --kind"};
-    const RecordLayout& layout = door::LayoutOf(ParseKind(o.args[0]));
+    const RecordLayout& layout = records::LayoutOf(ParseKind(o.args[0]));
     const std::string& file = o.args[1];
     if (o.record >= o.records)
         throw UsageError{"--record " + std::to_string(o.record) + " is not among the " +
@@ -268,13 +268,13 @@ int Show(const Options& o) {
     const RecordLayout& layout = LayoutFor(o, file);
 
     std::vector<FieldRef> fields;
-    if (o.args.size() == 1) fields = door::AllFields(layout);
+    if (o.args.size() == 1) fields = records::AllFields(layout);
     bool ok = true;
     for (size_t i = 1; i < o.args.size(); ++i) {
-        std::optional<FieldRef> f = door::FindField(layout, o.args[i]);
+        std::optional<FieldRef> f = records::FindField(layout, o.args[i]);
         if (!f) {
             std::fprintf(stderr, "boardfile: no field %s in a %s file\n",
-                         door::EscapeText(o.args[i]).c_str(),
+                         records::EscapeText(o.args[i]).c_str(),
                          std::string(layout.kind_name).c_str());
             ok = false;
         } else {
@@ -288,8 +288,8 @@ int Show(const Options& o) {
     std::optional<std::span<uint8_t>> record = RecordOf(data, layout, o.record, file);
     if (!record) return kFailed;
     for (const FieldRef& f : fields) {
-        std::string text = door::FieldText(*record, f);
-        if (f.spec->type == door::FieldType::String) text = "\"" + text + "\"";
+        std::string text = records::FieldText(*record, f);
+        if (f.spec->type == records::FieldType::String) text = "\"" + text + "\"";
         std::printf("%s=%s\n", f.Name().c_str(), text.c_str());
     }
     return kOk;
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
         if (o.command == "create") return Create(o);
         if (o.command == "show") return Show(o);
         if (o.command == "set") return Set(o);
-        throw UsageError{"unknown command \"" + door::EscapeText(o.command) + "\""};
+        throw UsageError{"unknown command \"" + records::EscapeText(o.command) + "\""};
     } catch (const UsageError& e) {
         std::fprintf(stderr, "boardfile: %s\n\n%s", e.message.c_str(), kUsage);
         return kBadUsage;

@@ -4,7 +4,25 @@
 #include <cctype>
 #include <limits>
 
-namespace door {
+PStr BoardConfig::ComputerTypeName(size_t n) const {
+    if (n >= kComputerTypeNames) return {};
+    return GetString<F::kComputerTypeName>(n);
+}
+
+void BoardConfig::SetComputerTypeName(size_t n, std::string_view v) {
+    if (n < kComputerTypeNames) SetString<F::kComputerTypeName>(v, n);
+}
+
+PStr BoardConfig::ColourString(size_t n) const {
+    if (n < 1 || n > kColourStrings) return {};
+    return GetString<F::kColourString>(n - 1);
+}
+
+void BoardConfig::SetColourString(size_t n, std::string_view v) {
+    if (n >= 1 && n <= kColourStrings) SetString<F::kColourString>(v, n - 1);
+}
+
+namespace records {
 
 PStr ReadString(std::span<const uint8_t> record, size_t offset, size_t max_length) {
     size_t len = std::min<size_t>(record[offset], max_length);
@@ -27,31 +45,13 @@ void WriteLe(std::span<uint8_t> record, size_t offset, size_t width, uint32_t v)
     for (size_t i = 0; i < width; ++i, v >>= 8) record[offset + i] = uint8_t(v);
 }
 
-PStr BoardConfig::ComputerTypeName(size_t n) const {
-    if (n >= kComputerTypeNames) return {};
-    return GetString<config_fields::kComputerTypeName>(n);
-}
-
-void BoardConfig::SetComputerTypeName(size_t n, std::string_view v) {
-    if (n < kComputerTypeNames) SetString<config_fields::kComputerTypeName>(v, n);
-}
-
-PStr BoardConfig::ColourString(size_t n) const {
-    if (n < 1 || n > kColourStrings) return {};
-    return GetString<config_fields::kColourString>(n - 1);
-}
-
-void BoardConfig::SetColourString(size_t n, std::string_view v) {
-    if (n >= 1 && n <= kColourStrings) SetString<config_fields::kColourString>(v, n - 1);
-}
-
 namespace {
 
 constexpr std::array kLayouts{
-    RecordLayout{RecordKind::Drop, "drop", SessionInfo::kSize, session_fields::kAll},
-    RecordLayout{RecordKind::Config, "config", BoardConfig::kSize, config_fields::kAll},
-    RecordLayout{RecordKind::Confer, "confer", ConferenceRecord::kSize, conference_fields::kAll},
-    RecordLayout{RecordKind::Stats, "stats", BoardStats::kSize, stats_fields::kAll},
+    RecordLayout{RecordKind::Drop, "drop", SessionInfo::kSize, SessionFields::kAll},
+    RecordLayout{RecordKind::Config, "config", BoardConfig::kSize, ConfigFields::kAll},
+    RecordLayout{RecordKind::Confer, "confer", ConferenceRecord::kSize, ConferenceFields::kAll},
+    RecordLayout{RecordKind::Stats, "stats", BoardStats::kSize, StatsFields::kAll},
 };
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -294,4 +294,4 @@ bool UnescapeText(std::string_view text, std::string& raw, std::string& error) {
     return true;
 }
 
-}  // namespace door
+}  // namespace records

@@ -23,7 +23,7 @@
 
 #include "pc/pstring.h"
 
-namespace door {
+namespace records {
 
 enum class FieldType : uint8_t { String, U8, U16, S16, S32, Bool };
 
@@ -75,113 +75,113 @@ constexpr bool LayoutIsSound(const std::array<FieldSpec, N>& fields, size_t reco
 }
 
 // Drop file, 1704 bytes. Bytes not named here belong to the board.
-namespace session_fields {
-using enum FieldType;
-inline constexpr FieldSpec kUserName{"UserName", 0x000, String, 30};
-// 47 bytes of room; the status bar shows the first 30.
-inline constexpr FieldSpec kLocation{"Location", 0x01F, String, 46};
-inline constexpr FieldSpec kPhoneNumber{"PhoneNumber", 0x04E, String, 15};
-inline constexpr FieldSpec kLastTime{"LastTime", 0x05E, String, 8};
-inline constexpr FieldSpec kLastDate{"LastDate", 0x067, String, 8};
-inline constexpr FieldSpec kFirstDate{"FirstDate", 0x070, String, 8};
-// A date text like the three before it; the 1009 bytes after it are the board's.
-inline constexpr FieldSpec kBirthDate{"BirthDate", 0x079, String, 8};
-inline constexpr FieldSpec kMessagesPosted{"MessagesPosted", 0x473, U16};
-inline constexpr FieldSpec kMessagesReceived{"MessagesReceived", 0x475, U16};
-inline constexpr FieldSpec kSecurityLevel{"SecurityLevel", 0x477, U16};
-inline constexpr FieldSpec kLastConference{"LastConference", 0x479, U16};
-inline constexpr FieldSpec kCallCount{"CallCount", 0x47B, U16};
-inline constexpr FieldSpec kUploadCount{"UploadCount", 0x47D, U16};
-inline constexpr FieldSpec kDownloadCount{"DownloadCount", 0x47F, U16};
-inline constexpr FieldSpec kRatio{"Ratio", 0x481, U16};
-// 0 files+bytes, 1 files only, 2 bytes only, 3 disabled.
-inline constexpr FieldSpec kRatioType{"RatioType", 0x483, U16};
-inline constexpr FieldSpec kPageLength{"PageLength", 0x485, U16};
-// An index into BoardConfig's computer type names.
-inline constexpr FieldSpec kComputerType{"ComputerType", 0x487, U16};
-inline constexpr FieldSpec kTimePerDay{"TimePerDay", 0x489, U16};
-inline constexpr FieldSpec kDownloadBytesPerDay{"DownloadBytesPerDay", 0x48D, S32};
-inline constexpr FieldSpec kUploadBytes{"UploadBytes", 0x495, S32};
-inline constexpr FieldSpec kDownloadBytes{"DownloadBytes", 0x499, S32};
-inline constexpr FieldSpec kKillFlag{"KillFlag", 0x4A0, Bool};
-inline constexpr FieldSpec kVipFlag{"VipFlag", 0x4A9, Bool};
-inline constexpr FieldSpec kComment{"Comment", 0x4B5, String, 45};
-inline constexpr FieldSpec kUploadWeek{"UploadWeek", 0x4E3, S32};
-inline constexpr FieldSpec kDownloadWeek{"DownloadWeek", 0x4E7, S32};
-inline constexpr FieldSpec kTopUploadCps{"TopUploadCps", 0x4EC, U16};
-inline constexpr FieldSpec kTopDownloadCps{"TopDownloadCps", 0x4EE, U16};
-inline constexpr FieldSpec kByteCredit{"ByteCredit", 0x4F0, S32};
-inline constexpr FieldSpec kFileCredit{"FileCredit", 0x4F4, S16};
-inline constexpr FieldSpec kUploadMonth{"UploadMonth", 0x4F8, S32};
-inline constexpr FieldSpec kDownloadMonth{"DownloadMonth", 0x4FC, S32};
-inline constexpr FieldSpec kChatRequested{"ChatRequested", 0x505, Bool};
-inline constexpr FieldSpec kComPort{"ComPort", 0x51A, U8};
-inline constexpr FieldSpec kBaudRate{"BaudRate", 0x51B, S32};
-inline constexpr FieldSpec kLockRate{"LockRate", 0x51F, S32};
-inline constexpr FieldSpec kConference{"Conference", 0x523, U8};
-inline constexpr FieldSpec kNodeField{"NodeField", 0x524, U8};
-// Minutes left when the door starts; the door stores the minutes left at its end.
-inline constexpr FieldSpec kTimeLeft{"TimeLeft", 0x525, S16};
-inline constexpr FieldSpec kAnsiFlag{"AnsiFlag", 0x527, Bool};
-inline constexpr FieldSpec kLocalFlag{"LocalFlag", 0x567, Bool};
-// 3 is the FOSSIL driver, anything else the UART driver.
-inline constexpr FieldSpec kPortType{"PortType", 0x568, U8};
+struct SessionFields {
+    using enum FieldType;
+    static constexpr FieldSpec kUserName{"UserName", 0x000, String, 30};
+    // 47 bytes of room; the status bar shows the first 30.
+    static constexpr FieldSpec kLocation{"Location", 0x01F, String, 46};
+    static constexpr FieldSpec kPhoneNumber{"PhoneNumber", 0x04E, String, 15};
+    static constexpr FieldSpec kLastTime{"LastTime", 0x05E, String, 8};
+    static constexpr FieldSpec kLastDate{"LastDate", 0x067, String, 8};
+    static constexpr FieldSpec kFirstDate{"FirstDate", 0x070, String, 8};
+    // A date text like the three before it; the 1009 bytes after it are the board's.
+    static constexpr FieldSpec kBirthDate{"BirthDate", 0x079, String, 8};
+    static constexpr FieldSpec kMessagesPosted{"MessagesPosted", 0x473, U16};
+    static constexpr FieldSpec kMessagesReceived{"MessagesReceived", 0x475, U16};
+    static constexpr FieldSpec kSecurityLevel{"SecurityLevel", 0x477, U16};
+    static constexpr FieldSpec kLastConference{"LastConference", 0x479, U16};
+    static constexpr FieldSpec kCallCount{"CallCount", 0x47B, U16};
+    static constexpr FieldSpec kUploadCount{"UploadCount", 0x47D, U16};
+    static constexpr FieldSpec kDownloadCount{"DownloadCount", 0x47F, U16};
+    static constexpr FieldSpec kRatio{"Ratio", 0x481, U16};
+    // 0 files+bytes, 1 files only, 2 bytes only, 3 disabled.
+    static constexpr FieldSpec kRatioType{"RatioType", 0x483, U16};
+    static constexpr FieldSpec kPageLength{"PageLength", 0x485, U16};
+    // An index into BoardConfig's computer type names.
+    static constexpr FieldSpec kComputerType{"ComputerType", 0x487, U16};
+    static constexpr FieldSpec kTimePerDay{"TimePerDay", 0x489, U16};
+    static constexpr FieldSpec kDownloadBytesPerDay{"DownloadBytesPerDay", 0x48D, S32};
+    static constexpr FieldSpec kUploadBytes{"UploadBytes", 0x495, S32};
+    static constexpr FieldSpec kDownloadBytes{"DownloadBytes", 0x499, S32};
+    static constexpr FieldSpec kKillFlag{"KillFlag", 0x4A0, Bool};
+    static constexpr FieldSpec kVipFlag{"VipFlag", 0x4A9, Bool};
+    static constexpr FieldSpec kComment{"Comment", 0x4B5, String, 45};
+    static constexpr FieldSpec kUploadWeek{"UploadWeek", 0x4E3, S32};
+    static constexpr FieldSpec kDownloadWeek{"DownloadWeek", 0x4E7, S32};
+    static constexpr FieldSpec kTopUploadCps{"TopUploadCps", 0x4EC, U16};
+    static constexpr FieldSpec kTopDownloadCps{"TopDownloadCps", 0x4EE, U16};
+    static constexpr FieldSpec kByteCredit{"ByteCredit", 0x4F0, S32};
+    static constexpr FieldSpec kFileCredit{"FileCredit", 0x4F4, S16};
+    static constexpr FieldSpec kUploadMonth{"UploadMonth", 0x4F8, S32};
+    static constexpr FieldSpec kDownloadMonth{"DownloadMonth", 0x4FC, S32};
+    static constexpr FieldSpec kChatRequested{"ChatRequested", 0x505, Bool};
+    static constexpr FieldSpec kComPort{"ComPort", 0x51A, U8};
+    static constexpr FieldSpec kBaudRate{"BaudRate", 0x51B, S32};
+    static constexpr FieldSpec kLockRate{"LockRate", 0x51F, S32};
+    static constexpr FieldSpec kConference{"Conference", 0x523, U8};
+    static constexpr FieldSpec kNodeField{"NodeField", 0x524, U8};
+    // Minutes left when the door starts; the door stores the minutes left at its end.
+    static constexpr FieldSpec kTimeLeft{"TimeLeft", 0x525, S16};
+    static constexpr FieldSpec kAnsiFlag{"AnsiFlag", 0x527, Bool};
+    static constexpr FieldSpec kLocalFlag{"LocalFlag", 0x567, Bool};
+    // 3 is the FOSSIL driver, anything else the UART driver.
+    static constexpr FieldSpec kPortType{"PortType", 0x568, U8};
 
-inline constexpr std::array kAll{
-    kUserName,       kLocation,      kPhoneNumber,    kLastTime,         kLastDate,
-    kFirstDate,      kBirthDate,     kMessagesPosted, kMessagesReceived, kSecurityLevel,
-    kLastConference, kCallCount,     kUploadCount,    kDownloadCount,    kRatio,
-    kRatioType,      kPageLength,    kComputerType,   kTimePerDay,       kDownloadBytesPerDay,
-    kUploadBytes,    kDownloadBytes, kKillFlag,       kVipFlag,          kComment,
-    kUploadWeek,     kDownloadWeek,  kTopUploadCps,   kTopDownloadCps,   kByteCredit,
-    kFileCredit,     kUploadMonth,   kDownloadMonth,  kChatRequested,    kComPort,
-    kBaudRate,       kLockRate,      kConference,     kNodeField,        kTimeLeft,
-    kAnsiFlag,       kLocalFlag,     kPortType,
+    static constexpr std::array kAll{
+        kUserName,       kLocation,      kPhoneNumber,    kLastTime,         kLastDate,
+        kFirstDate,      kBirthDate,     kMessagesPosted, kMessagesReceived, kSecurityLevel,
+        kLastConference, kCallCount,     kUploadCount,    kDownloadCount,    kRatio,
+        kRatioType,      kPageLength,    kComputerType,   kTimePerDay,       kDownloadBytesPerDay,
+        kUploadBytes,    kDownloadBytes, kKillFlag,       kVipFlag,          kComment,
+        kUploadWeek,     kDownloadWeek,  kTopUploadCps,   kTopDownloadCps,   kByteCredit,
+        kFileCredit,     kUploadMonth,   kDownloadMonth,  kChatRequested,    kComPort,
+        kBaudRate,       kLockRate,      kConference,     kNodeField,        kTimeLeft,
+        kAnsiFlag,       kLocalFlag,     kPortType,
+    };
 };
-}  // namespace session_fields
 
 // Board configuration, 15211 bytes. The board leaves the longest names open; their room runs
 // up to the next field the door uses, at most 255 characters.
-namespace config_fields {
-using enum FieldType;
-inline constexpr FieldSpec kBoardName{"BoardName", 0x1F5, String, 30};
-inline constexpr FieldSpec kSysopName{"SysopName", 0x214, String, 255};
-// 34 entries of 16 bytes fit before the display-file directory at 0x706.
-inline constexpr FieldSpec kComputerTypeName{"ComputerTypeName", 0x4D0, String, 15, 34, 16};
-inline constexpr FieldSpec kTextFileDir{"TextFileDir", 0x706, String, 0x780 - 0x706 - 1};
-// Used by the bar codes 51..54 and the colour codes 91..94, hence numbered from 1.
-inline constexpr FieldSpec kColourString{"ColourString", 0x780, String, 10, 4, 11, 1};
-inline constexpr FieldSpec kChatLocalColour{"ChatLocalColour", 0xE4E, String, 10};
-inline constexpr FieldSpec kChatRemoteColour{"ChatRemoteColour", 0xE59, String, 10};
-// 0 means the driver's standard IRQ and address.
-inline constexpr FieldSpec kPortIrq{"PortIrq", 0x13BD, U8};
-inline constexpr FieldSpec kPortBase{"PortBase", 0x13BE, U16};
-inline constexpr FieldSpec kBoardLocation{"BoardLocation", 0x1497, String, 255};
+struct ConfigFields {
+    using enum FieldType;
+    static constexpr FieldSpec kBoardName{"BoardName", 0x1F5, String, 30};
+    static constexpr FieldSpec kSysopName{"SysopName", 0x214, String, 255};
+    // 34 entries of 16 bytes fit before the display-file directory at 0x706.
+    static constexpr FieldSpec kComputerTypeName{"ComputerTypeName", 0x4D0, String, 15, 34, 16};
+    static constexpr FieldSpec kTextFileDir{"TextFileDir", 0x706, String, 0x780 - 0x706 - 1};
+    // Used by the bar codes 51..54 and the colour codes 91..94, hence numbered from 1.
+    static constexpr FieldSpec kColourString{"ColourString", 0x780, String, 10, 4, 11, 1};
+    static constexpr FieldSpec kChatLocalColour{"ChatLocalColour", 0xE4E, String, 10};
+    static constexpr FieldSpec kChatRemoteColour{"ChatRemoteColour", 0xE59, String, 10};
+    // 0 means the driver's standard IRQ and address.
+    static constexpr FieldSpec kPortIrq{"PortIrq", 0x13BD, U8};
+    static constexpr FieldSpec kPortBase{"PortBase", 0x13BE, U16};
+    static constexpr FieldSpec kBoardLocation{"BoardLocation", 0x1497, String, 255};
 
-inline constexpr std::array kAll{
-    kBoardName,       kSysopName,        kComputerTypeName, kTextFileDir, kColourString,
-    kChatLocalColour, kChatRemoteColour, kPortIrq,          kPortBase,    kBoardLocation,
+    static constexpr std::array kAll{
+        kBoardName,       kSysopName,        kComputerTypeName, kTextFileDir, kColourString,
+        kChatLocalColour, kChatRemoteColour, kPortIrq,          kPortBase,    kBoardLocation,
+    };
 };
-}  // namespace config_fields
 
 // One record of CONFER.CFG, 718 bytes.
-namespace conference_fields {
-using enum FieldType;
-inline constexpr FieldSpec kName{"Name", 0x000, String, 16};
-inline constexpr FieldSpec kDirectory{"Directory", 0x011, String, 255};
-inline constexpr FieldSpec kHasMessageBase{"HasMessageBase", 0x2B3, Bool};
+struct ConferenceFields {
+    using enum FieldType;
+    static constexpr FieldSpec kName{"Name", 0x000, String, 16};
+    static constexpr FieldSpec kDirectory{"Directory", 0x011, String, 255};
+    static constexpr FieldSpec kHasMessageBase{"HasMessageBase", 0x2B3, Bool};
 
-inline constexpr std::array kAll{kName, kDirectory, kHasMessageBase};
-}  // namespace conference_fields
+    static constexpr std::array kAll{kName, kDirectory, kHasMessageBase};
+};
 
 // BBS.DAT, 139 bytes.
-namespace stats_fields {
-using enum FieldType;
-inline constexpr FieldSpec kTotalCalls{"TotalCalls", 0x000, S32};
-inline constexpr FieldSpec kCallsToday{"CallsToday", 0x011, U16};
+struct StatsFields {
+    using enum FieldType;
+    static constexpr FieldSpec kTotalCalls{"TotalCalls", 0x000, S32};
+    static constexpr FieldSpec kCallsToday{"CallsToday", 0x011, U16};
 
-inline constexpr std::array kAll{kTotalCalls, kCallsToday};
-}  // namespace stats_fields
+    static constexpr std::array kAll{kTotalCalls, kCallsToday};
+};
 
 // Raw field access on a record's bytes. Strings read at most max_length characters whatever
 // the length byte says, so a corrupt byte never reads into the next field; writes cut the
@@ -258,133 +258,160 @@ class RecordBytes {
     std::array<uint8_t, N> bytes_{};
 };
 
-class SessionInfo : public RecordBytes<1704> {
-    static_assert(LayoutIsSound(session_fields::kAll, 1704));
+}  // namespace records
+
+class SessionInfo : public records::RecordBytes<1704> {
+    using F = records::SessionFields;
+    static_assert(records::LayoutIsSound(F::kAll, 1704));
 
   public:
-#define SG_STRING(Name)                              \
-    PStr Name() const {                              \
-        return GetString<session_fields::k##Name>(); \
-    }                                                \
-    void Set##Name(std::string_view v) {             \
-        SetString<session_fields::k##Name>(v);       \
-    }
-#define SG_NUMBER(T, Name)                              \
-    T Name() const {                                    \
-        return GetNumber<T, session_fields::k##Name>(); \
-    }                                                   \
-    void Set##Name(T v) {                               \
-        SetNumber<T, session_fields::k##Name>(v);       \
-    }
-#define SG_BOOL(Name)                              \
-    bool Name() const {                            \
-        return GetBool<session_fields::k##Name>(); \
-    }                                              \
-    void Set##Name(bool v) {                       \
-        SetBool<session_fields::k##Name>(v);       \
-    }
-    SG_STRING(UserName)
-    SG_STRING(Location)
-    SG_STRING(PhoneNumber)
-    SG_STRING(LastTime)
-    SG_STRING(LastDate)
-    SG_STRING(FirstDate)
-    SG_STRING(BirthDate)
-    SG_NUMBER(uint16_t, MessagesPosted)
-    SG_NUMBER(uint16_t, MessagesReceived)
-    SG_NUMBER(uint16_t, SecurityLevel)
-    SG_NUMBER(uint16_t, LastConference)
-    SG_NUMBER(uint16_t, CallCount)
-    SG_NUMBER(uint16_t, UploadCount)
-    SG_NUMBER(uint16_t, DownloadCount)
-    SG_NUMBER(uint16_t, Ratio)
-    SG_NUMBER(uint16_t, RatioType)
-    SG_NUMBER(uint16_t, PageLength)
-    SG_NUMBER(uint16_t, ComputerType)
-    SG_NUMBER(uint16_t, TimePerDay)
-    SG_NUMBER(int32_t, DownloadBytesPerDay)
-    SG_NUMBER(int32_t, UploadBytes)
-    SG_NUMBER(int32_t, DownloadBytes)
-    SG_BOOL(KillFlag)
-    SG_BOOL(VipFlag)
-    SG_STRING(Comment)
-    SG_NUMBER(int32_t, UploadWeek)
-    SG_NUMBER(int32_t, DownloadWeek)
-    SG_NUMBER(uint16_t, TopUploadCps)
-    SG_NUMBER(uint16_t, TopDownloadCps)
-    SG_NUMBER(int32_t, ByteCredit)
-    SG_NUMBER(int16_t, FileCredit)
-    SG_NUMBER(int32_t, UploadMonth)
-    SG_NUMBER(int32_t, DownloadMonth)
-    SG_BOOL(ChatRequested)
-    SG_NUMBER(uint8_t, ComPort)
-    SG_NUMBER(int32_t, BaudRate)
-    SG_NUMBER(int32_t, LockRate)
-    SG_NUMBER(uint8_t, Conference)
-    SG_NUMBER(uint8_t, NodeField)
-    SG_NUMBER(int16_t, TimeLeft)
-    SG_BOOL(AnsiFlag)
-    SG_BOOL(LocalFlag)
-    SG_NUMBER(uint8_t, PortType)
-#undef SG_STRING
-#undef SG_NUMBER
-#undef SG_BOOL
+    PStr UserName() const { return GetString<F::kUserName>(); }
+    void SetUserName(std::string_view v) { SetString<F::kUserName>(v); }
+    PStr Location() const { return GetString<F::kLocation>(); }
+    void SetLocation(std::string_view v) { SetString<F::kLocation>(v); }
+    PStr PhoneNumber() const { return GetString<F::kPhoneNumber>(); }
+    void SetPhoneNumber(std::string_view v) { SetString<F::kPhoneNumber>(v); }
+    PStr LastTime() const { return GetString<F::kLastTime>(); }
+    void SetLastTime(std::string_view v) { SetString<F::kLastTime>(v); }
+    PStr LastDate() const { return GetString<F::kLastDate>(); }
+    void SetLastDate(std::string_view v) { SetString<F::kLastDate>(v); }
+    PStr FirstDate() const { return GetString<F::kFirstDate>(); }
+    void SetFirstDate(std::string_view v) { SetString<F::kFirstDate>(v); }
+    PStr BirthDate() const { return GetString<F::kBirthDate>(); }
+    void SetBirthDate(std::string_view v) { SetString<F::kBirthDate>(v); }
+    uint16_t MessagesPosted() const { return GetNumber<uint16_t, F::kMessagesPosted>(); }
+    void SetMessagesPosted(uint16_t v) { SetNumber<uint16_t, F::kMessagesPosted>(v); }
+    uint16_t MessagesReceived() const { return GetNumber<uint16_t, F::kMessagesReceived>(); }
+    void SetMessagesReceived(uint16_t v) { SetNumber<uint16_t, F::kMessagesReceived>(v); }
+    uint16_t SecurityLevel() const { return GetNumber<uint16_t, F::kSecurityLevel>(); }
+    void SetSecurityLevel(uint16_t v) { SetNumber<uint16_t, F::kSecurityLevel>(v); }
+    uint16_t LastConference() const { return GetNumber<uint16_t, F::kLastConference>(); }
+    void SetLastConference(uint16_t v) { SetNumber<uint16_t, F::kLastConference>(v); }
+    uint16_t CallCount() const { return GetNumber<uint16_t, F::kCallCount>(); }
+    void SetCallCount(uint16_t v) { SetNumber<uint16_t, F::kCallCount>(v); }
+    uint16_t UploadCount() const { return GetNumber<uint16_t, F::kUploadCount>(); }
+    void SetUploadCount(uint16_t v) { SetNumber<uint16_t, F::kUploadCount>(v); }
+    uint16_t DownloadCount() const { return GetNumber<uint16_t, F::kDownloadCount>(); }
+    void SetDownloadCount(uint16_t v) { SetNumber<uint16_t, F::kDownloadCount>(v); }
+    uint16_t Ratio() const { return GetNumber<uint16_t, F::kRatio>(); }
+    void SetRatio(uint16_t v) { SetNumber<uint16_t, F::kRatio>(v); }
+    uint16_t RatioType() const { return GetNumber<uint16_t, F::kRatioType>(); }
+    void SetRatioType(uint16_t v) { SetNumber<uint16_t, F::kRatioType>(v); }
+    uint16_t PageLength() const { return GetNumber<uint16_t, F::kPageLength>(); }
+    void SetPageLength(uint16_t v) { SetNumber<uint16_t, F::kPageLength>(v); }
+    uint16_t ComputerType() const { return GetNumber<uint16_t, F::kComputerType>(); }
+    void SetComputerType(uint16_t v) { SetNumber<uint16_t, F::kComputerType>(v); }
+    uint16_t TimePerDay() const { return GetNumber<uint16_t, F::kTimePerDay>(); }
+    void SetTimePerDay(uint16_t v) { SetNumber<uint16_t, F::kTimePerDay>(v); }
+    int32_t DownloadBytesPerDay() const { return GetNumber<int32_t, F::kDownloadBytesPerDay>(); }
+    void SetDownloadBytesPerDay(int32_t v) { SetNumber<int32_t, F::kDownloadBytesPerDay>(v); }
+    int32_t UploadBytes() const { return GetNumber<int32_t, F::kUploadBytes>(); }
+    void SetUploadBytes(int32_t v) { SetNumber<int32_t, F::kUploadBytes>(v); }
+    int32_t DownloadBytes() const { return GetNumber<int32_t, F::kDownloadBytes>(); }
+    void SetDownloadBytes(int32_t v) { SetNumber<int32_t, F::kDownloadBytes>(v); }
+    bool KillFlag() const { return GetBool<F::kKillFlag>(); }
+    void SetKillFlag(bool v) { SetBool<F::kKillFlag>(v); }
+    bool VipFlag() const { return GetBool<F::kVipFlag>(); }
+    void SetVipFlag(bool v) { SetBool<F::kVipFlag>(v); }
+    PStr Comment() const { return GetString<F::kComment>(); }
+    void SetComment(std::string_view v) { SetString<F::kComment>(v); }
+    int32_t UploadWeek() const { return GetNumber<int32_t, F::kUploadWeek>(); }
+    void SetUploadWeek(int32_t v) { SetNumber<int32_t, F::kUploadWeek>(v); }
+    int32_t DownloadWeek() const { return GetNumber<int32_t, F::kDownloadWeek>(); }
+    void SetDownloadWeek(int32_t v) { SetNumber<int32_t, F::kDownloadWeek>(v); }
+    uint16_t TopUploadCps() const { return GetNumber<uint16_t, F::kTopUploadCps>(); }
+    void SetTopUploadCps(uint16_t v) { SetNumber<uint16_t, F::kTopUploadCps>(v); }
+    uint16_t TopDownloadCps() const { return GetNumber<uint16_t, F::kTopDownloadCps>(); }
+    void SetTopDownloadCps(uint16_t v) { SetNumber<uint16_t, F::kTopDownloadCps>(v); }
+    int32_t ByteCredit() const { return GetNumber<int32_t, F::kByteCredit>(); }
+    void SetByteCredit(int32_t v) { SetNumber<int32_t, F::kByteCredit>(v); }
+    int16_t FileCredit() const { return GetNumber<int16_t, F::kFileCredit>(); }
+    void SetFileCredit(int16_t v) { SetNumber<int16_t, F::kFileCredit>(v); }
+    int32_t UploadMonth() const { return GetNumber<int32_t, F::kUploadMonth>(); }
+    void SetUploadMonth(int32_t v) { SetNumber<int32_t, F::kUploadMonth>(v); }
+    int32_t DownloadMonth() const { return GetNumber<int32_t, F::kDownloadMonth>(); }
+    void SetDownloadMonth(int32_t v) { SetNumber<int32_t, F::kDownloadMonth>(v); }
+    bool ChatRequested() const { return GetBool<F::kChatRequested>(); }
+    void SetChatRequested(bool v) { SetBool<F::kChatRequested>(v); }
+    uint8_t ComPort() const { return GetNumber<uint8_t, F::kComPort>(); }
+    void SetComPort(uint8_t v) { SetNumber<uint8_t, F::kComPort>(v); }
+    int32_t BaudRate() const { return GetNumber<int32_t, F::kBaudRate>(); }
+    void SetBaudRate(int32_t v) { SetNumber<int32_t, F::kBaudRate>(v); }
+    int32_t LockRate() const { return GetNumber<int32_t, F::kLockRate>(); }
+    void SetLockRate(int32_t v) { SetNumber<int32_t, F::kLockRate>(v); }
+    uint8_t Conference() const { return GetNumber<uint8_t, F::kConference>(); }
+    void SetConference(uint8_t v) { SetNumber<uint8_t, F::kConference>(v); }
+    uint8_t NodeField() const { return GetNumber<uint8_t, F::kNodeField>(); }
+    void SetNodeField(uint8_t v) { SetNumber<uint8_t, F::kNodeField>(v); }
+    int16_t TimeLeft() const { return GetNumber<int16_t, F::kTimeLeft>(); }
+    void SetTimeLeft(int16_t v) { SetNumber<int16_t, F::kTimeLeft>(v); }
+    bool AnsiFlag() const { return GetBool<F::kAnsiFlag>(); }
+    void SetAnsiFlag(bool v) { SetBool<F::kAnsiFlag>(v); }
+    bool LocalFlag() const { return GetBool<F::kLocalFlag>(); }
+    void SetLocalFlag(bool v) { SetBool<F::kLocalFlag>(v); }
+    uint8_t PortType() const { return GetNumber<uint8_t, F::kPortType>(); }
+    void SetPortType(uint8_t v) { SetNumber<uint8_t, F::kPortType>(v); }
 };
 
-class BoardConfig : public RecordBytes<15211> {
-    static_assert(LayoutIsSound(config_fields::kAll, 15211));
+class BoardConfig : public records::RecordBytes<15211> {
+    using F = records::ConfigFields;
+    static_assert(records::LayoutIsSound(F::kAll, 15211));
 
   public:
-    static constexpr size_t kComputerTypeNames = config_fields::kComputerTypeName.count;
-    static constexpr size_t kColourStrings = config_fields::kColourString.count;
+    static constexpr size_t kComputerTypeNames = F::kComputerTypeName.count;
+    static constexpr size_t kColourStrings = F::kColourString.count;
 
-    PStr BoardName() const { return GetString<config_fields::kBoardName>(); }
-    void SetBoardName(std::string_view v) { SetString<config_fields::kBoardName>(v); }
-    PStr SysopName() const { return GetString<config_fields::kSysopName>(); }
-    void SetSysopName(std::string_view v) { SetString<config_fields::kSysopName>(v); }
+    PStr BoardName() const { return GetString<F::kBoardName>(); }
+    void SetBoardName(std::string_view v) { SetString<F::kBoardName>(v); }
+    PStr SysopName() const { return GetString<F::kSysopName>(); }
+    void SetSysopName(std::string_view v) { SetString<F::kSysopName>(v); }
     // Entry 0 is the first. An index past the 34 entries reads as an empty name and is not
     // written, since the bytes there belong to the next field.
     PStr ComputerTypeName(size_t n) const;
     void SetComputerTypeName(size_t n, std::string_view v);
-    PStr TextFileDir() const { return GetString<config_fields::kTextFileDir>(); }
-    void SetTextFileDir(std::string_view v) { SetString<config_fields::kTextFileDir>(v); }
+    PStr TextFileDir() const { return GetString<F::kTextFileDir>(); }
+    void SetTextFileDir(std::string_view v) { SetString<F::kTextFileDir>(v); }
     // Sequences 1..4; any other number reads as empty and is not written.
     PStr ColourString(size_t n) const;
     void SetColourString(size_t n, std::string_view v);
-    PStr ChatLocalColour() const { return GetString<config_fields::kChatLocalColour>(); }
-    void SetChatLocalColour(std::string_view v) { SetString<config_fields::kChatLocalColour>(v); }
-    PStr ChatRemoteColour() const { return GetString<config_fields::kChatRemoteColour>(); }
-    void SetChatRemoteColour(std::string_view v) { SetString<config_fields::kChatRemoteColour>(v); }
-    uint8_t PortIrq() const { return GetNumber<uint8_t, config_fields::kPortIrq>(); }
-    void SetPortIrq(uint8_t v) { SetNumber<uint8_t, config_fields::kPortIrq>(v); }
-    uint16_t PortBase() const { return GetNumber<uint16_t, config_fields::kPortBase>(); }
-    void SetPortBase(uint16_t v) { SetNumber<uint16_t, config_fields::kPortBase>(v); }
-    PStr BoardLocation() const { return GetString<config_fields::kBoardLocation>(); }
-    void SetBoardLocation(std::string_view v) { SetString<config_fields::kBoardLocation>(v); }
+    PStr ChatLocalColour() const { return GetString<F::kChatLocalColour>(); }
+    void SetChatLocalColour(std::string_view v) { SetString<F::kChatLocalColour>(v); }
+    PStr ChatRemoteColour() const { return GetString<F::kChatRemoteColour>(); }
+    void SetChatRemoteColour(std::string_view v) { SetString<F::kChatRemoteColour>(v); }
+    uint8_t PortIrq() const { return GetNumber<uint8_t, F::kPortIrq>(); }
+    void SetPortIrq(uint8_t v) { SetNumber<uint8_t, F::kPortIrq>(v); }
+    uint16_t PortBase() const { return GetNumber<uint16_t, F::kPortBase>(); }
+    void SetPortBase(uint16_t v) { SetNumber<uint16_t, F::kPortBase>(v); }
+    PStr BoardLocation() const { return GetString<F::kBoardLocation>(); }
+    void SetBoardLocation(std::string_view v) { SetString<F::kBoardLocation>(v); }
 };
 
 // Conference n is record n - 1 of CONFER.CFG; conferences 0 and 1 both use record 0.
-class ConferenceRecord : public RecordBytes<718> {
-    static_assert(LayoutIsSound(conference_fields::kAll, 718));
+class ConferenceRecord : public records::RecordBytes<718> {
+    using F = records::ConferenceFields;
+    static_assert(records::LayoutIsSound(F::kAll, 718));
 
   public:
-    PStr Name() const { return GetString<conference_fields::kName>(); }
-    void SetName(std::string_view v) { SetString<conference_fields::kName>(v); }
-    PStr Directory() const { return GetString<conference_fields::kDirectory>(); }
-    void SetDirectory(std::string_view v) { SetString<conference_fields::kDirectory>(v); }
-    bool HasMessageBase() const { return GetBool<conference_fields::kHasMessageBase>(); }
-    void SetHasMessageBase(bool v) { SetBool<conference_fields::kHasMessageBase>(v); }
+    PStr Name() const { return GetString<F::kName>(); }
+    void SetName(std::string_view v) { SetString<F::kName>(v); }
+    PStr Directory() const { return GetString<F::kDirectory>(); }
+    void SetDirectory(std::string_view v) { SetString<F::kDirectory>(v); }
+    bool HasMessageBase() const { return GetBool<F::kHasMessageBase>(); }
+    void SetHasMessageBase(bool v) { SetBool<F::kHasMessageBase>(v); }
 };
 
-class BoardStats : public RecordBytes<139> {
-    static_assert(LayoutIsSound(stats_fields::kAll, 139));
+class BoardStats : public records::RecordBytes<139> {
+    using F = records::StatsFields;
+    static_assert(records::LayoutIsSound(F::kAll, 139));
 
   public:
-    int32_t TotalCalls() const { return GetNumber<int32_t, stats_fields::kTotalCalls>(); }
-    void SetTotalCalls(int32_t v) { SetNumber<int32_t, stats_fields::kTotalCalls>(v); }
-    uint16_t CallsToday() const { return GetNumber<uint16_t, stats_fields::kCallsToday>(); }
-    void SetCallsToday(uint16_t v) { SetNumber<uint16_t, stats_fields::kCallsToday>(v); }
+    int32_t TotalCalls() const { return GetNumber<int32_t, F::kTotalCalls>(); }
+    void SetTotalCalls(int32_t v) { SetNumber<int32_t, F::kTotalCalls>(v); }
+    uint16_t CallsToday() const { return GetNumber<uint16_t, F::kCallsToday>(); }
+    void SetCallsToday(uint16_t v) { SetNumber<uint16_t, F::kCallsToday>(v); }
 };
+
+namespace records {
 
 // ---- Fields as text, for the sysop's tool and for tests ----
 
@@ -433,4 +460,4 @@ std::string EscapeText(std::string_view raw);
 // sequence is an error, so that a mistyped escape is not stored as it stands.
 bool UnescapeText(std::string_view text, std::string& raw, std::string& error);
 
-}  // namespace door
+}  // namespace records
