@@ -7,12 +7,14 @@ namespace pc {
 
 namespace {
 
+__extension__ using Int128 = __int128;
+
 constexpr int64_t kPitHz = 1193182;
 constexpr int64_t kTickDivisor = 65536;
 
 // Nanoseconds since midnight at which tick t begins (the smallest ns with Ticks() >= t).
 int64_t TickStartNs(int64_t t) {
-    __int128 num = __int128(t) * kTickDivisor * 1'000'000'000;
+    Int128 num = Int128(t) * kTickDivisor * 1'000'000'000;
     return int64_t((num + kPitHz - 1) / kPitHz);
 }
 
@@ -32,7 +34,7 @@ std::chrono::sys_days DateOf(const LocalTime& lt) {
 }  // namespace
 
 uint32_t LocalTime::Ticks() const {
-    __int128 t = __int128(ns_since_midnight) * kPitHz / (int64_t(kTickDivisor) * 1'000'000'000);
+    Int128 t = Int128(ns_since_midnight) * kPitHz / (int64_t(kTickDivisor) * 1'000'000'000);
     // The count wraps to 0 when it would reach the day's total.
     return t >= kTicksPerDay ? kTicksPerDay - 1 : uint32_t(t);
 }
