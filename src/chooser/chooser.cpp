@@ -50,6 +50,14 @@ void DrawLogonMenu() {
     SendLine(std::string(20, ' ') + "Use the arrows to select the type of logon");
 }
 
+bool MoveLogonMarker(KeyCode key) {
+    if (key == 200) --LogonMenuRow;
+    else if (key == 208) ++LogonMenuRow;
+    if (LogonMenuRow < kFirstRow) LogonMenuRow = kLastRow;
+    if (LogonMenuRow > kLastRow) LogonMenuRow = kFirstRow;
+    return key == 13;
+}
+
 void ChooserMain() {
     StartUnits();
     DoorStart();
@@ -70,11 +78,7 @@ void ChooserMain() {
         KeyCode key = GetKey();
         GotoXY(uint8_t(LogonMenuColumn), uint8_t(LogonMenuRow));
         SendLine(" ");
-        if (key == 200) --LogonMenuRow;
-        else if (key == 208) ++LogonMenuRow;
-        else if (key == 13) done = true;
-        if (LogonMenuRow < kFirstRow) LogonMenuRow = kLastRow;
-        if (LogonMenuRow > kLastRow) LogonMenuRow = kFirstRow;
+        done = MoveLogonMarker(key);
     }
 
     const LogonEntry& chosen = kEntries[LogonMenuRow - kFirstRow];

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "door/command_line.h"
+#include "door/door.h"
+#include "door/drop_file.h"
+#include "io/key_input.h"
+#include "pc/clock.h"
+#include "pc/dos.h"
+#include "pc/runtime.h"
+#include "support/door_fixture.h"
+
+namespace {
+
+class DropFileTest : public testpc::DoorFixture {};
+
+TEST_F(DropFileTest, BoardDirectoryWithOrWithoutBackslash) {
+    for (std::string dir : {dir_.path(), dir_.path() + "\\", dir_.path() + "/"}) {
+        Boot({}, {"HARBORNET=" + dir});
+        FindBoardDir();
+        EXPECT_EQ(BoardDir.back(), '\\');
+        SessionInfo s = testpc::SampleSession();
+        WriteBoard(s, testpc::SampleConfig());
+        ReadDropFile();
+        ReadBoardConfig();
+        EXPECT_TRUE(DropFileFound) << dir;
+        EXPECT_TRUE(ConfigFound) << dir;
+        EXPECT_EQ(Session.UserName(), "JOHN DOE");
+    }
+    Boot({}, {});
+    FindBoardDir();
+    EXPECT_TRUE(BoardDir.empty());
+}
+
+TEST_F(DropFileTest, NodeNumberNamesTheFiles) {
+    WriteBoard(testpc::SampleSession(), testpc::SampleConfig(), 3);
+    Boot({"-N3"});
+    ParseCommandLine();
+    EXPECT_EQ(DropFileName(), "HRBDOOR.DA3");
+    EXPECT_EQ(ConfigFileName(), "HARBORS.CF3");
+    EXPECT_TRUE(DropFileFound);
+    Boot({});
+    ParseCommandLine();
+    EXPECT_FALSE(DropFileFound);
+}
+
+TEST_F(DropFileTest, ReadingSetsTheFlagsAndStartTime) {
+    SessionInfo s = testpc::SampleSession();
+    s.SetLocalFlag(true);
+    s.SetAnsiFlag(false);
+    s.SetTimeLeft(30);
+    WriteBoard(s, testpc::SampleConfig());
+    Boot({});
+    ParseCommandLine();
+    EXPECT_TRUE(LocalMode);
+    EXPECT_FALSE(AnsiMode);
+    EXPECT_EQ(MinuteAllowance, 30);
+    EXPECT_EQ(StartTime.hour, 12);
+    EXPECT_EQ(StartTime.minute, 0);
+}
+
+TEST_F(DropFileTest, ShortFilesCountAsMissing) {
+    SessionInfo s = testpc::SampleSession();
+    BoardConfig c = testpc::SampleConfig();
+    testpc::WriteFile(Path("HRBDOOR.DA0"), s.bytes().data(), SessionInfo::kSize - 1);
+    testpc::WriteFile(Path("HARBORS.CF0"), c.bytes().data(), BoardConfig::kSize - 1);
+    Boot({});
+    ParseCommandLine();
+    EXPECT_FALSE(DropFileFound);
+    EXPECT_FALSE(ConfigFound);
+    EXPECT_TRUE(Session.UserName().empty());
+}
+
+TEST_F(DropFileTest, FileLockedByAnotherProcessCountsAsMissing) {
+    WriteBoard(testpc::SampleSession(), testpc::SampleConfig());
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // Another node holds the drop file open, denying everyone else.
+        pc::Machine other(testpc::HeadlessConfig());
+        uint16_t h = 0;
+        char c = other.dos().Open("HRBDOOR.DA0", 0x12, h) == 0 ? 'y' : 'n';
+        [[maybe_unused]] ssize_t w = write(ready[1], &c, 1);
+        [[maybe_unused]] ssize_t r = read(release[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    Boot({});
+    ParseCommandLine();
+    EXPECT_FALSE(DropFileFound);
+    EXPECT_TRUE(ConfigFound);
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+TEST_F(DropFileTest, WriteBackKeepsEveryUnchangedByte) {
+    // Unused bytes of a board's record carry whatever the board put there.
+    SessionInfo s = testpc::SampleSession();
+    BoardConfig c = testpc::SampleConfig();
+    for (size_t i = 0x569; i < SessionInfo::kSize; ++i) s.bytes()[i] = uint8_t(i * 7);
+    for (size_t i = 0x2000; i < BoardConfig::kSize; ++i) c.bytes()[i] = uint8_t(i * 13);
+    s.SetTimeLeft(45);
+    WriteBoard(s, c);
+    std::string tail = "board data after the first record";
+    {
+        std::string drop = testpc::ReadFile(Path("HRBDOOR.DA0")) + tail;
+        testpc::WriteFile(Path("HRBDOOR.DA0"), drop.data(), drop.size());
+    }
+    Boot({});
+    DoorStart();
+    Session.SetSecurityLevel(99);
+    static_cast<pc::ManualClock&>(pc::M().clock()).AdvanceSeconds(10 * 60);
+    pc::rt::RunExitChain();
+
+    SessionInfo expected = s;
+    expected.SetSecurityLevel(99);
+    expected.SetTimeLeft(35);
+    std::string drop = testpc::ReadFile(Path("HRBDOOR.DA0"));
+    ASSERT_EQ(drop.size(), SessionInfo::kSize + tail.size());
+    EXPECT_EQ(0, std::memcmp(drop.data(), expected.bytes().data(), SessionInfo::kSize));
+    EXPECT_EQ(drop.substr(SessionInfo::kSize), tail);
+    std::string config = testpc::ReadFile(Path("HARBORS.CF0"));
+    ASSERT_EQ(config.size(), BoardConfig::kSize);
+    EXPECT_EQ(0, std::memcmp(config.data(), c.bytes().data(), BoardConfig::kSize));
+}
+
+TEST_F(DropFileTest, TimeSwitchLeavesTimeLeftAlone) {
+    SessionInfo s = testpc::SampleSession();
+    s.SetTimeLeft(45);
+    WriteBoard(s, testpc::SampleConfig());
+    Boot({"-T"});
+    DoorStart();
+    static_cast<pc::ManualClock&>(pc::M().clock()).AdvanceSeconds(10 * 60);
+    pc::rt::RunExitChain();
+    std::string drop = testpc::ReadFile(Path("HRBDOOR.DA0"));
+    EXPECT_EQ(0, std::memcmp(drop.data(), s.bytes().data(), SessionInfo::kSize));
+}
+
+TEST_F(DropFileTest, NoConfigurationMeansLocalModeAndDefaultColours) {
+    SessionInfo s = testpc::SampleSession();
+    s.SetLocalFlag(false);
+    testpc::WriteFile(Path("HRBDOOR.DA0"), s.bytes().data(), SessionInfo::kSize);
+    Boot({});
+    DoorStart();
+    EXPECT_TRUE(DropFileFound);
+    EXPECT_FALSE(ConfigFound);
+    EXPECT_TRUE(LocalMode);
+    EXPECT_FALSE(CarrierChecking);
+    const char* expected[] = {"\x1b[0;37m", "\x1b[0;1;34m", "\x1b[0;1;37m", "\x1b[0;34m"};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Config.ColourString(size_t(i + 1)), expected[i]);
+    EXPECT_EQ(Config.ChatLocalColour(), "\x1b[0;1;33m");
+    EXPECT_EQ(Config.ChatRemoteColour(), "\x1b[0;1;36m");
+}
+
+TEST_F(DropFileTest, Conferences) {
+    ConferenceRecord first, second;
+    first.SetName("Main");
+    first.SetDirectory("C:\\BBS\\MAIN\\");
+    first.SetHasMessageBase(true);
+    second.SetName("Files");
+    second.SetDirectory("C:\\BBS\\FILES\\");
+    std::string file(reinterpret_cast<const char*>(first.bytes().data()), ConferenceRecord::kSize);
+    file.append(reinterpret_cast<const char*>(second.bytes().data()), ConferenceRecord::kSize);
+    testpc::WriteFile(Path("CONFER.CFG"), file.data(), file.size());
+    Boot({});
+    const struct {
+        uint8_t number;
+        const char* name;
+        const char* message_base;
+    } cases[] = {
+        {0, "Main", "C:\\BBS\\MAIN\\MSGBASE\\"},
+        {1, "Main", "C:\\BBS\\MAIN\\MSGBASE\\"},
+        {2, "Files", "NODIR"},       // no message base
+        {3, "Files", "NODIR"},       // past the end: the name stays
+        {201, "Files", "NODIR"},     // changes nothing
+    };
+    for (const auto& c : cases) {
+        LoadConference(c.number);
+        EXPECT_EQ(Conference.Name(), c.name) << int(c.number);
+        EXPECT_EQ(MessageBaseDir, c.message_base) << int(c.number);
+    }
+}
+
+TEST_F(DropFileTest, BoardStats) {
+    Boot({});
+    BoardStats stats;
+    EXPECT_FALSE(ReadBoardStats(stats));
+    BoardStats on_disk;
+    on_disk.SetTotalCalls(123456);
+    on_disk.SetCallsToday(42);
+    testpc::WriteFile(Path("BBS.DAT"), on_disk.bytes().data(), BoardStats::kSize);
+    ASSERT_TRUE(ReadBoardStats(stats));
+    EXPECT_EQ(stats.TotalCalls(), 123456);
+    EXPECT_EQ(stats.CallsToday(), 42);
+}
+
+TEST_F(DropFileTest, ShareModes) {
+    Boot({});
+    const struct {
+        bool read, write;
+        uint8_t mode;
+    } cases[] = {{true, true, 0x42}, {true, false, 0x22}, {false, true, 0x32}, {false, false, 0x12}};
+    for (const auto& c : cases) {
+        SetShareMode(c.read, c.write);
+        EXPECT_EQ(pc::rt::FileMode(), c.mode);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The real program on a sample board: what the screen shows, the error levels, and the
+// board's files after the door has ended.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+
+#include "door/records.h"
+#include "e2e/door_process.h"
+#include "support/door_fixture.h"
+
+namespace {
+
+std::string Pad(const std::string& s) { return s + std::string(80 - s.size(), ' '); }
+
+// The logon menu as the local screen shows it, marker on the third entry.
+std::vector<std::string> ExpectedMenu() {
+    std::vector<std::string> rows(25, Pad(""));
+    rows[1] = Pad(std::string(16, ' ') + "SPEEDGATE V3.00");
+    const char* entries[] = {"bORiNG", "sLOW", "nORMAL", "fAST", "uLTRA fAST!"};
+    for (int i = 0; i < 5; ++i) rows[size_t(3 + i)] = Pad(std::string(29, ' ') + "LOGON  : " + entries[i]);
+    rows[5][27] = '>';
+    rows[9] = Pad(std::string(20, ' ') + "Use the arrows to select the type of logon");
+    return rows;
+}
+
+class DoorE2e : public ::testing::Test {
+protected:
+    void WriteBoard() {
+        SessionInfo s = testpc::SampleSession();
+        for (size_t i = 0x569; i < SessionInfo::kSize; ++i) s.bytes()[i] = uint8_t(i * 31);
+        drop_ = s;
+        BoardConfig c = testpc::SampleConfig();
+        testpc::WriteFile(dir_.path() + "/HRBDOOR.DA0", s.bytes().data(), SessionInfo::kSize);
+        testpc::WriteFile(dir_.path() + "/HARBORS.CF0", c.bytes().data(), BoardConfig::kSize);
+    }
+    testpc::TempDir dir_;
+    SessionInfo drop_;
+};
+
+TEST_F(DoorE2e, NoDropFile) {
+    e2e::DoorRun run = e2e::RunDoor(dir_.path(), {});
+    EXPECT_EQ(run.level, 100);
+    EXPECT_NE(run.errout.find("\xFE eRROR! nO dROPFiLE wAS fOUND.\r\n"), std::string::npos);
+    auto rows = e2e::Lines(run.screen);
+    ASSERT_EQ(rows.size(), 25u);
+    EXPECT_EQ(rows[0].rfind("\u25A0 eRROR! nO dROPFiLE wAS fOUND.   ", 0), 0u) << rows[0];
+}
+
+TEST_F(DoorE2e, CommandLineLevels) {
+    WriteBoard();
+    const struct {
+        std::vector<std::string> args;
+        int level;
+        const char* shown;
+    } cases[] = {
+        {{"-?"}, 0, " -?  This help screen switch"},
+        {{"X", "-?"}, 1, "Unknown or incorrect argument on command line."},
+        {{"-N:5"}, 2, "Invalid or missing value in -N:x. \"x\" should be 0..9"},
+        {{"-N5"}, 100, "eRROR! nO dROPFiLE"},
+    };
+    for (const auto& c : cases) {
+        e2e::DoorRun run = e2e::RunDoor(dir_.path(), c.args);
+        EXPECT_EQ(run.level, c.level) << c.args[0];
+        EXPECT_NE(run.screen.find(c.shown), std::string::npos) << c.args[0] << "\n" << run.screen;
+    }
+}
+
+TEST_F(DoorE2e, MenuThenSignalsWriteTheBoardFilesBack) {
+    WriteBoard();
+    for (int signo : {SIGTERM, SIGHUP}) {
+        pid_t pid = e2e::StartDoor(dir_.path(), {}, {});
+        ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+        kill(pid, signo);
+        e2e::DoorRun run = e2e::Finish(pid, dir_.path());
+        EXPECT_EQ(run.level, 128 + signo);
+        EXPECT_EQ(e2e::Lines(run.screen), ExpectedMenu());
+
+        // Every byte as the board wrote it, but the minutes left that the door stores.
+        std::string after = e2e::Slurp(dir_.path() + "/HRBDOOR.DA0");
+        ASSERT_EQ(after.size(), SessionInfo::kSize);
+        std::string before(reinterpret_cast<const char*>(drop_.bytes().data()), SessionInfo::kSize);
+        for (size_t i : {0x525u, 0x526u}) after[i] = before[i] = 0;
+        EXPECT_EQ(after, before);
+    }
+}
+
+}  // namespace

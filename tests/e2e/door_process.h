@@ -1,0 +1,91 @@
+// Runs the real door as a child process on a board directory, as a board would.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+inline std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// True once the process sits in poll(): the door idles nowhere else while it waits for a
+// key. Gives up after the deadline.
+inline bool WaitUntilIdle(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    while (std::chrono::steady_clock::now() < until) {
+        std::string s = Slurp(path);
+        long nr = s.empty() ? -1 : std::strtol(s.c_str(), nullptr, 10);
+        if (nr == 7 /* poll */ || nr == 271 /* ppoll */) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+struct DoorRun {
+    int level = -1;       // the exit code, or -1 when it did not end normally
+    std::string errout;   // what the door wrote to its standard error
+    std::string screen;   // the screen dump
+};
+
+// Starts the door in dir with these parameters and extra environment; headless.
+inline pid_t StartDoor(const std::string& dir, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        int in = open("/dev/null", O_RDONLY);
+        int err = open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(err, 2);
+        setsid();  // no controlling terminal: headless as on a board's node
+        std::vector<std::string> all = {"PATH=/usr/bin:/bin", "HARBORNET=" + dir,
+                                        "PC_CONSOLE=none", "PC_SCREEN_DUMP=" + dir + "/screen.txt"};
+        all.insert(all.end(), env.begin(), env.end());
+        std::vector<char*> argv = {const_cast<char*>(SPEEDGATE_BIN)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : all) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execve(SPEEDGATE_BIN, argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+inline DoorRun Finish(pid_t pid, const std::string& dir) {
+    DoorRun run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.level = WEXITSTATUS(status);
+    run.errout = Slurp(dir + "/stderr.txt");
+    run.screen = Slurp(dir + "/screen.txt");
+    return run;
+}
+
+inline DoorRun RunDoor(const std::string& dir, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}) {
+    return Finish(StartDoor(dir, args, env), dir);
+}
+
+inline std::vector<std::string> Lines(const std::string& screen) {
+    std::vector<std::string> rows;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);) rows.push_back(line);
+    return rows;
+}
+
+}  // namespace e2e
