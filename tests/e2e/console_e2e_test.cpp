@@ -1,0 +1,134 @@
+// The real program on a pseudo-terminal of the test's own, read back through a terminal
+// emulator: the sysop's screen shows the menu in its colours and code page 437 as UTF-8.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <chrono>
+#include <string>
+
+#include "door/records.h"
+#include "e2e/door_process.h"
+#include "support/door_fixture.h"
+
+namespace {
+
+class Terminal {
+public:
+    Terminal(int rows, int cols) : vt_(vterm_new(rows, cols)) {
+        vterm_set_utf8(vt_, 1);
+        screen_ = vterm_obtain_screen(vt_);
+        vterm_screen_reset(screen_, 1);
+    }
+    ~Terminal() { vterm_free(vt_); }
+    void Feed(const char* p, size_t n) { vterm_input_write(vt_, p, n); }
+    VTermScreenCell Cell(int row, int col) const {  // 1-based
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(screen_, VTermPos{row - 1, col - 1}, &cell);
+        return cell;
+    }
+    std::u32string Text(int row, int from, int to) const {
+        std::u32string s;
+        for (int c = from; c <= to; ++c) s += char32_t(Cell(row, c).chars[0] ? Cell(row, c).chars[0] : ' ');
+        return s;
+    }
+    int Fg(int row, int col) const {
+        VTermScreenCell cell = Cell(row, col);
+        return VTERM_COLOR_IS_INDEXED(&cell.fg) ? cell.fg.indexed.idx : -1;
+    }
+    VTermPos Cursor() const {
+        VTermPos p{};
+        vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
+        return p;
+    }
+
+private:
+    VTerm* vt_;
+    VTermScreen* screen_;
+};
+
+// Reads everything the door writes until it idles (or ends).
+void Pump(int master, Terminal& term, pid_t pid, bool until_idle) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) return;
+            term.Feed(buf, size_t(n));
+            continue;
+        }
+        if (until_idle && e2e::WaitUntilIdle(pid, std::chrono::seconds(0))) {
+            // Nothing more to read and the door waits: the frame is complete.
+            if (poll(&p, 1, 20) <= 0) return;
+        }
+    }
+}
+
+pid_t StartOnPty(const std::string& dir, int& master, std::vector<std::string> extra_env = {}) {
+    winsize ws{30, 100, 0, 0};
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HARBORNET=" + dir, "TERM=xterm"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
+        execve(SPEEDGATE_BIN, argv, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST(ConsoleE2e, MenuOnTheSysopsTerminal) {
+    testpc::TempDir dir;
+    SessionInfo s = testpc::SampleSession();
+    BoardConfig c = testpc::SampleConfig();
+    testpc::WriteFile(dir.path() + "/HRBDOOR.DA0", s.bytes().data(), SessionInfo::kSize);
+    testpc::WriteFile(dir.path() + "/HARBORS.CF0", c.bytes().data(), BoardConfig::kSize);
+
+    int master = -1;
+    pid_t pid = StartOnPty(dir.path(), master);
+    ASSERT_GT(pid, 0);
+    Terminal term(30, 100);
+    Pump(master, term, pid, true);
+
+    EXPECT_EQ(term.Text(2, 17, 31), U"SPEEDGATE V3.00");
+    EXPECT_EQ(term.Text(6, 28, 44), U"> LOGON  : nORMAL");
+    const std::pair<int, int> colours[] = {{2, 2}, {4, 2}, {5, 10}, {6, 9}, {7, 5}, {8, 13}, {10, 10}};
+    for (const auto& [row, fg] : colours) EXPECT_EQ(term.Fg(row, row == 2 ? 17 : 30), fg) << row;
+    EXPECT_EQ(term.Fg(6, 28), 2);  // the marker
+
+    kill(pid, SIGTERM);
+    Pump(master, term, pid, false);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    // The last screen stays, and the sysop's prompt comes back below it.
+    EXPECT_EQ(term.Text(6, 28, 44), U"> LOGON  : nORMAL");
+    EXPECT_GE(term.Cursor().row, 25);
+}
+
+TEST(ConsoleE2e, CodePageGlyphsAsUtf8) {
+    testpc::TempDir dir;  // no drop file: the door shows its error line and ends
+    int master = -1;
+    pid_t pid = StartOnPty(dir.path(), master);
+    Terminal term(30, 100);
+    Pump(master, term, pid, false);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 100);
+    EXPECT_EQ(term.Text(1, 1, 31), U"\u25A0 eRROR! nO dROPFiLE wAS fOUND.");
+}
+
+}  // namespace
