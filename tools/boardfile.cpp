@@ -42,7 +42,7 @@ options:
   --force         create: replace an existing file
 
 Field names are as show prints them, in any case; indexed fields carry their number
-(ComputerTypeName0..33, ColourString1..4). Numbers are decimal or 0x hexadecimal; booleans
+(ComputerTypeName0..34, ColourString1..4). Numbers are decimal or 0x hexadecimal; booleans
 0, 1, true, false, yes or no. Strings may hold \e (ESC), \xNN, \\ and \", for example
   boardfile set HARBORS.CF1 'ColourString1=\e[0;37m'
 A value that does not fit its field is refused and the file is left as it was.

@@ -146,8 +146,9 @@ struct ConfigFields {
     using enum FieldType;
     static constexpr FieldSpec kBoardName{"BoardName", 0x1F5, String, 30};
     static constexpr FieldSpec kSysopName{"SysopName", 0x214, String, 255};
-    // 34 entries of 16 bytes fit before the display-file directory at 0x706.
-    static constexpr FieldSpec kComputerTypeName{"ComputerTypeName", 0x4D0, String, 15, 34, 16};
+    // As many 16-byte entries as fit before the display-file directory at 0x706: 35, the
+    // last at 0x6F0; the 6 bytes after it are the board's.
+    static constexpr FieldSpec kComputerTypeName{"ComputerTypeName", 0x4D0, String, 15, 35, 16};
     static constexpr FieldSpec kTextFileDir{"TextFileDir", 0x706, String, 0x780 - 0x706 - 1};
     // Used by the bar codes 51..54 and the colour codes 91..94, hence numbered from 1.
     static constexpr FieldSpec kColourString{"ColourString", 0x780, String, 10, 4, 11, 1};
@@ -365,7 +366,7 @@ class BoardConfig : public records::RecordBytes<15211> {
     void SetBoardName(std::string_view v) { SetString<F::kBoardName>(v); }
     PStr SysopName() const { return GetString<F::kSysopName>(); }
     void SetSysopName(std::string_view v) { SetString<F::kSysopName>(v); }
-    // Entry 0 is the first. An index past the 34 entries reads as an empty name and is not
+    // Entry 0 is the first. An index past the 35 entries reads as an empty name and is not
     // written, since the bytes there belong to the next field.
     PStr ComputerTypeName(size_t n) const;
     void SetComputerTypeName(size_t n, std::string_view v);

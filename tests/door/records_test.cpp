@@ -96,7 +96,8 @@ TEST(Records, OtherRecordsAccessorsWriteAtTheBoardsOffsets) {
         {"BoardName", [](C& c) { c.SetBoardName("B"); }, 0x1F5, {1, 'B'}},
         {"SysopName", [](C& c) { c.SetSysopName("S"); }, 0x214, {1, 'S'}},
         {"ComputerTypeName0", [](C& c) { c.SetComputerTypeName(0, "P"); }, 0x4D0, {1, 'P'}},
-        {"ComputerTypeName33", [](C& c) { c.SetComputerTypeName(33, "Q"); }, 0x6F0, {1, 'Q'}},
+        {"ComputerTypeName33", [](C& c) { c.SetComputerTypeName(33, "Q"); }, 0x6E0, {1, 'Q'}},
+        {"ComputerTypeName34", [](C& c) { c.SetComputerTypeName(34, "R"); }, 0x6F0, {1, 'R'}},
         {"TextFileDir", [](C& c) { c.SetTextFileDir("D"); }, 0x706, {1, 'D'}},
         {"ColourString1", [](C& c) { c.SetColourString(1, "1"); }, 0x780, {1, '1'}},
         {"ColourString2", [](C& c) { c.SetColourString(2, "2"); }, 0x78B, {1, '2'}},
@@ -107,7 +108,7 @@ TEST(Records, OtherRecordsAccessorsWriteAtTheBoardsOffsets) {
         {"PortIrq", [](C& c) { c.SetPortIrq(4); }, 0x13BD, {4}},
         {"PortBase", [](C& c) { c.SetPortBase(0x3F8); }, 0x13BE, {0xF8, 0x03}},
         {"BoardLocation", [](C& c) { c.SetBoardLocation("W"); }, 0x1497, {1, 'W'}},
-        {"ComputerTypeName34 is not there", [](C& c) { c.SetComputerTypeName(34, "x"); }, 0, {}},
+        {"ComputerTypeName35 is not there", [](C& c) { c.SetComputerTypeName(35, "x"); }, 0, {}},
         {"ColourString0 is not there", [](C& c) { c.SetColourString(0, "x"); }, 0, {}},
         {"ColourString5 is not there", [](C& c) { c.SetColourString(5, "x"); }, 0, {}},
     });
@@ -123,7 +124,7 @@ TEST(Records, OtherRecordsAccessorsWriteAtTheBoardsOffsets) {
         {"CallsToday", [](T& t) { t.SetCallsToday(0xFFFF); }, 0x11, {0xFF, 0xFF}},
     });
     EXPECT_EQ(BoardConfig().ColourString(5).size(), 0u);
-    EXPECT_EQ(BoardConfig().ComputerTypeName(34).size(), 0u);
+    EXPECT_EQ(BoardConfig().ComputerTypeName(35).size(), 0u);
 }
 
 TEST(Records, GettersReadWhatTheBoardWrote) {
@@ -158,8 +159,8 @@ TEST(Records, StringsStayInsideTheirRoom) {
          [](const BoardConfig& c) { return c.BoardName(); }, 0x1F5, 30},
         {"TextFileDir", [&](BoardConfig& c) { c.SetTextFileDir(long_text); },
          [](const BoardConfig& c) { return c.TextFileDir(); }, 0x706, 121},
-        {"ComputerTypeName33", [&](BoardConfig& c) { c.SetComputerTypeName(33, long_text); },
-         [](const BoardConfig& c) { return c.ComputerTypeName(33); }, 0x6F0, 15},
+        {"ComputerTypeName34", [&](BoardConfig& c) { c.SetComputerTypeName(34, long_text); },
+         [](const BoardConfig& c) { return c.ComputerTypeName(34); }, 0x6F0, 15},
         {"ColourString4", [&](BoardConfig& c) { c.SetColourString(4, long_text); },
          [](const BoardConfig& c) { return c.ColourString(4); }, 0x7A1, 10},
         {"SysopName", [&](BoardConfig& c) { c.SetSysopName(long_text); },
@@ -262,13 +263,13 @@ TEST(Records, TextAgreesWithTheTypedAccessors) {
     const auto& config = records::LayoutOf(RecordKind::Config);
     ASSERT_TRUE(records::SetFieldText(c.bytes(), *records::FindField(config, "colourstring3"),
                                       "\\e[1;33m", error));
-    ASSERT_TRUE(records::SetFieldText(c.bytes(), *records::FindField(config, "ComputerTypeName33"),
+    ASSERT_TRUE(records::SetFieldText(c.bytes(), *records::FindField(config, "ComputerTypeName34"),
                                       "Amiga", error));
     EXPECT_EQ(c.ColourString(3), "\x1b[1;33m");
-    EXPECT_EQ(c.ComputerTypeName(33), "Amiga");
+    EXPECT_EQ(c.ComputerTypeName(34), "Amiga");
     EXPECT_FALSE(records::FindField(config, "ColourString0"));
     EXPECT_FALSE(records::FindField(config, "ColourString5"));
-    EXPECT_FALSE(records::FindField(config, "ComputerTypeName34"));
+    EXPECT_FALSE(records::FindField(config, "ComputerTypeName35"));
     EXPECT_FALSE(records::FindField(config, "ColourString"));
 }
 
