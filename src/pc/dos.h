@@ -23,6 +23,9 @@ inline constexpr uint16_t kPathNotFound = 3;
 inline constexpr uint16_t kTooManyOpenFiles = 4;
 inline constexpr uint16_t kAccessDenied = 5;
 inline constexpr uint16_t kInvalidHandle = 6;
+inline constexpr uint16_t kArenaTrashed = 7;
+inline constexpr uint16_t kNotEnoughMemory = 8;
+inline constexpr uint16_t kInvalidBlock = 9;
 inline constexpr uint16_t kInvalidAccess = 12;
 inline constexpr uint16_t kInvalidDrive = 15;
 inline constexpr uint16_t kNoMoreFiles = 18;
@@ -35,8 +38,21 @@ inline constexpr uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kVolu
                          kDirectory = 0x10, kArchive = 0x20;
 }
 
+// The layout of low memory that DOS programs walk: the list of lists (its word at offset -2
+// names the first memory control block) and the arena of memory control blocks.
+namespace arena {
+inline constexpr FarPtr kListOfLists{0x0070, 0x0026};
+inline constexpr uint16_t kFirstMcb = 0x0100;
+inline constexpr uint16_t kEnd = 0xA000;  // 640 KB
+// The door's block: the part that stays resident while a child runs (PSP included), then
+// the program-data area that AllocateProgramData hands out.
+inline constexpr uint16_t kKernelParagraphs = 0x58;
+inline constexpr uint16_t kProgramDataParagraphs = 0x1000;
+inline constexpr uint16_t kProgramBlockParagraphs = kKernelParagraphs + kProgramDataParagraphs;
+}  // namespace arena
+
 class Dos {
-public:
+  public:
     Dos(Machine& m, const MachineConfig& config);
     ~Dos();
 
@@ -69,9 +85,15 @@ public:
     uint16_t EnvironmentSegment() const;
     // A region of the program's own memory block for buffers that DOS calls read or write
     // (the runtime's transfer buffer, text-file records): size bytes, paragraph aligned.
+    // The area is fixed (arena::kProgramDataParagraphs); running out of it is a fault of the
+    // program's design, not of the moment, so it throws std::bad_alloc.
     FarPtr AllocateProgramData(uint16_t size);
 
-private:
+    // The host descriptor behind a handle (a child program's standard handles are these), or
+    // -1 for a handle that is not open or a device with no host file behind it.
+    int HostFd(uint16_t handle) const;
+
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     Machine& m_;

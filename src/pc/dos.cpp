@@ -1,0 +1,414 @@
+#include "pc/dos.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <new>
+
+#include "pc/dos_internal.h"
+#include "pc/runtime.h"
+
+namespace pc {
+
+using namespace dosimpl;
+
+namespace {
+
+constexpr size_t kEnvironmentLimit = 32768;
+// DOS passes at most 126 characters of parameters: the tail holds a length byte, the
+// characters and a CR in the 128 bytes from PSP:0080h.
+constexpr size_t kTailLimit = 126;
+
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
+
+// The name DOS gives the program's block: the file name without its extension.
+std::string BlockName(const std::string& program_path) {
+    std::string base = program_path.substr(program_path.find_last_of('/') + 1);
+    base = base.substr(0, base.find('.'));
+    std::string name;
+    for (char c : base.substr(0, 8)) name += Upper(c);
+    return name;
+}
+
+// A file control block filled from a parameter as DOS fills those at PSP:005Ch and 006Ch.
+void FillFcb(Memory& mem, FarPtr fcb, std::string_view arg) {
+    uint8_t drive = 0;
+    if (arg.size() >= 2 && arg[1] == ':' && std::isalpha(uint8_t(arg[0]))) {
+        drive = uint8_t(Upper(arg[0]) - 'A' + 1);
+        arg.remove_prefix(2);
+    }
+    if (arg.find_first_of("\\/") != std::string_view::npos) arg = {};  // not a plain name
+    mem.SetByte(fcb, drive);
+    auto field = [&](std::string_view part, uint16_t at, size_t width) {
+        for (size_t i = 0; i < width; ++i) {
+            char c = ' ';
+            if (i < part.size()) c = part[i] == '*' ? '?' : Upper(part[i]);
+            if (i < part.size() && part[i] == '*') {
+                for (size_t j = i; j < width; ++j) mem.SetByte(fcb + uint16_t(at + j), '?');
+                return;
+            }
+            mem.SetByte(fcb + uint16_t(at + i), uint8_t(c));
+        }
+    };
+    size_t dot = arg.find('.');
+    field(arg.substr(0, dot), 1, 8);
+    field(dot == std::string_view::npos ? std::string_view{} : arg.substr(dot + 1), 9, 3);
+    for (uint16_t i = 12; i < 16; ++i) mem.SetByte(fcb + i, 0);
+}
+
+uint16_t Paragraphs(size_t bytes) {
+    return uint16_t((bytes + 15) / 16);
+}
+
+}  // namespace
+
+Dos::Dos(Machine& m, const MachineConfig& config) : impl_(std::make_unique<Impl>(m)), m_(m) {
+    Memory& mem = m.mem();
+    impl_->drives = DriveTable(config.drives);
+
+    // The environment: NAME=value strings, an empty string, the word 1 and the program's
+    // path. The host's PATH separates with ":", DOS with ";".
+    std::string strings;
+    std::string program = impl_->DosFormOf(config.program_path);
+    size_t tail = 2 + 2 + program.size() + 1;
+    for (const std::string& e : config.environment) {
+        size_t eq = e.find('=');
+        if (e.empty() || eq == std::string::npos || eq == 0) continue;
+        std::string s = e;
+        if (s.compare(0, eq + 1, "PATH=") == 0) std::replace(s.begin() + 5, s.end(), ':', ';');
+        if (strings.size() + s.size() + 1 + tail > kEnvironmentLimit) continue;
+        strings += s;
+        strings += '\0';
+    }
+    if (strings.empty()) strings += '\0';  // an empty environment is still two zeros
+    strings += '\0';
+    strings += '\x01';
+    strings += '\0';
+    strings += program;
+    strings += '\0';
+
+    const uint16_t env_mcb = arena::kFirstMcb;
+    const uint16_t env = env_mcb + 1;
+    const uint16_t env_size = Paragraphs(strings.size());
+    const uint16_t psp_mcb = uint16_t(env + env_size);
+    psp_ = uint16_t(psp_mcb + 1);
+    const uint16_t free_mcb = uint16_t(psp_ + arena::kProgramBlockParagraphs);
+
+    mem.SetWord(arena::kListOfLists + uint16_t(-2), arena::kFirstMcb);
+    WriteMcb(mem, env_mcb, 'M', psp_, env_size);
+    mem.Write({env, 0}, strings.data(), strings.size());
+    WriteMcb(mem, psp_mcb, 'M', psp_, arena::kProgramBlockParagraphs,
+             BlockName(config.program_path));
+    WriteMcb(mem, free_mcb, 'Z', 0, uint16_t(arena::kEnd - free_mcb - 1));
+
+    // The PSP.
+    for (uint16_t i = 0; i < 256; ++i) mem.SetByte({psp_, i}, 0);
+    mem.SetByte({psp_, 0x00}, 0xCD);
+    mem.SetByte({psp_, 0x01}, 0x20);
+    mem.SetWord({psp_, 0x02}, free_mcb);  // the first segment past the program's block
+    m.cpu().SetVector(0x20, m.cpu().AddHandler([](Registers&) { rt::Halt(0); }));
+    mem.SetFar({psp_, 0x0A}, m.cpu().Vector(0x22));
+    mem.SetFar({psp_, 0x0E}, m.cpu().Vector(0x23));
+    mem.SetFar({psp_, 0x12}, m.cpu().Vector(0x24));
+    mem.SetWord({psp_, 0x16}, psp_);  // no parent: the door is the first program
+    for (uint16_t i = 0; i < kHandleTableSize; ++i)
+        mem.SetByte({psp_, uint16_t(0x18 + i)}, i < 5 ? uint8_t(i) : kUnusedHandle);
+    mem.SetWord({psp_, 0x2C}, env);
+    mem.SetWord({psp_, 0x32}, kHandleTableSize);
+    mem.SetFar({psp_, 0x34}, {psp_, 0x18});
+    mem.SetByte({psp_, 0x50}, 0xCD);
+    mem.SetByte({psp_, 0x51}, 0x21);
+    mem.SetByte({psp_, 0x52}, 0xCB);
+    FillFcb(mem, {psp_, 0x5C}, config.args.size() > 0 ? config.args[0] : std::string_view{});
+    FillFcb(mem, {psp_, 0x6C}, config.args.size() > 1 ? config.args[1] : std::string_view{});
+    std::string params;
+    for (const std::string& a : config.args) {
+        if (!params.empty()) params += ' ';
+        params += a;
+    }
+    if (params.size() > kTailLimit) params.resize(kTailLimit);
+    mem.SetByte({psp_, 0x80}, uint8_t(params.size()));
+    mem.Write({psp_, 0x81}, params.data(), params.size());
+    mem.SetByte({psp_, uint16_t(0x81 + params.size())}, '\r');
+
+    dta_ = {psp_, 0x80};
+    impl_->psp = psp_;
+    impl_->env = env;
+    impl_->data_next = uint16_t(psp_ + arena::kKernelParagraphs);
+    impl_->data_end = free_mcb;
+    impl_->InstallStandardFiles();
+}
+
+Dos::~Dos() = default;
+
+uint16_t Dos::EnvironmentSegment() const {
+    return m_.mem().Word({psp_, 0x2C});
+}
+
+FarPtr Dos::AllocateProgramData(uint16_t size) {
+    uint16_t paras = std::max<uint16_t>(1, Paragraphs(size));
+    if (impl_->data_end - impl_->data_next < paras) throw std::bad_alloc();
+    FarPtr p{impl_->data_next, 0};
+    impl_->data_next = uint16_t(impl_->data_next + paras);
+    return p;
+}
+
+// --- INT 21h -------------------------------------------------------------------------------
+
+namespace {
+
+void Succeed(Registers& r) {
+    r.SetCarry(false);
+}
+void Fail(Registers& r, uint16_t err) {
+    r.ax = err;
+    r.SetCarry(true);
+}
+void Result(Registers& r, uint16_t err) {
+    if (err)
+        Fail(r, err);
+    else
+        Succeed(r);
+}
+
+}  // namespace
+
+void Dos::Int21(Registers& r) {
+    Memory& mem = m_.mem();
+    auto path_at = [&](FarPtr p) { return mem.ReadAsciiz(p, 255); };
+    switch (r.ah()) {
+        case 0x19:
+            r.set_al(uint8_t(impl_->CurrentDrive() - 'A'));
+            break;
+        case 0x1A:
+            dta_ = r.DsDx();
+            break;
+        case 0x25:
+            m_.cpu().SetVector(r.al(), r.DsDx());
+            break;
+        case 0x2A: {
+            LocalTime t = m_.clock().Now();
+            r.cx = uint16_t(t.year);
+            r.set_dh(uint8_t(t.month));
+            r.set_dl(uint8_t(t.day));
+            r.set_al(uint8_t(t.day_of_week));
+            break;
+        }
+        case 0x2C: {
+            LocalTime t = m_.clock().Now();
+            r.set_ch(uint8_t(t.Hour()));
+            r.set_cl(uint8_t(t.Minute()));
+            r.set_dh(uint8_t(t.Second()));
+            r.set_dl(uint8_t(t.Hundredths()));
+            break;
+        }
+        case 0x2F:
+            r.es = dta_.seg;
+            r.bx = dta_.off;
+            break;
+        case 0x30:
+            r.ax = 0x0005;  // DOS 5.0
+            r.bx = 0xFF00;
+            r.cx = 0;
+            break;
+        case 0x35: {
+            FarPtr v = m_.cpu().Vector(r.al());
+            r.es = v.seg;
+            r.bx = v.off;
+            break;
+        }
+        case 0x3B: {
+            std::string host;
+            uint16_t err = impl_->Resolve(path_at(r.DsDx()), host);
+            if (!err && chdir(host.c_str()) != 0) err = doserr::kPathNotFound;
+            Result(r, err);
+            break;
+        }
+        case 0x3C:
+        case 0x3D:
+        case 0x5B: {
+            uint16_t h = 0;
+            uint16_t err = r.ah() == 0x3D   ? Open(path_at(r.DsDx()), r.al(), h)
+                           : r.ah() == 0x3C ? Create(path_at(r.DsDx()), uint8_t(r.cx), h)
+                                            : impl_->CreateFile(path_at(r.DsDx()), uint8_t(r.cx),
+                                                                CreateHow::kNew, h, nullptr);
+            if (err)
+                Fail(r, err);
+            else {
+                r.ax = h;
+                Succeed(r);
+            }
+            break;
+        }
+        case 0x3E:
+            Result(r, Close(r.bx));
+            break;
+        case 0x3F: {
+            std::vector<uint8_t> buf(r.cx);
+            uint16_t done = 0;
+            uint16_t err = Read(r.bx, buf.data(), r.cx, done);
+            if (err)
+                Fail(r, err);
+            else {
+                mem.Write(r.DsDx(), buf.data(), done);
+                r.ax = done;
+                Succeed(r);
+            }
+            break;
+        }
+        case 0x40: {
+            std::vector<uint8_t> buf(r.cx);
+            mem.Read(r.DsDx(), buf.data(), r.cx);
+            uint16_t done = 0;
+            uint16_t err = Write(r.bx, buf.data(), r.cx, done);
+            if (err)
+                Fail(r, err);
+            else {
+                r.ax = done;
+                Succeed(r);
+            }
+            break;
+        }
+        case 0x41:
+            Result(r, Delete(path_at(r.DsDx())));
+            break;
+        case 0x42: {
+            uint32_t pos = 0;
+            uint16_t err = Seek(r.bx, int32_t((uint32_t(r.cx) << 16) | r.dx), r.al(), pos);
+            if (err)
+                Fail(r, err);
+            else {
+                r.ax = uint16_t(pos);
+                r.dx = uint16_t(pos >> 16);
+                Succeed(r);
+            }
+            break;
+        }
+        case 0x43: {
+            std::string path = path_at(r.DsDx());
+            if (r.al() == 0) {
+                uint8_t a = 0;
+                uint16_t err = GetAttributes(path, a);
+                if (err)
+                    Fail(r, err);
+                else {
+                    r.cx = a;
+                    Succeed(r);
+                }
+            } else if (r.al() == 1) {
+                Result(r, impl_->SetAttributes(path, uint8_t(r.cx)));
+            } else {
+                Fail(r, doserr::kInvalidFunction);
+            }
+            break;
+        }
+        case 0x44: {
+            uint16_t info = 0;
+            uint16_t err = impl_->Ioctl(r.al(), r.bx, r.bl(), info);
+            if (err)
+                Fail(r, err);
+            else {
+                r.dx = info;
+                Succeed(r);
+            }
+            break;
+        }
+        case 0x45: {
+            uint16_t h = 0;
+            uint16_t err = impl_->Duplicate(r.bx, h);
+            if (err)
+                Fail(r, err);
+            else {
+                r.ax = h;
+                Succeed(r);
+            }
+            break;
+        }
+        case 0x46:
+            Result(r, impl_->ForceDuplicate(r.bx, r.cx));
+            break;
+        case 0x47: {
+            std::string dir;
+            uint16_t err = impl_->DriveDirectory(r.dl(), dir);
+            if (err)
+                Fail(r, err);
+            else {
+                if (dir.size() > 63) dir.resize(63);
+                mem.WriteAsciiz(r.DsSi(), dir);
+                r.ax = 0x0100;
+                Succeed(r);
+            }
+            break;
+        }
+        case 0x48: {
+            uint16_t seg = 0, largest = 0;
+            uint16_t err = impl_->arena.Allocate(r.bx, psp_, seg, largest);
+            if (err) {
+                Fail(r, err);
+                r.bx = largest;
+            } else {
+                r.ax = seg;
+                Succeed(r);
+            }
+            break;
+        }
+        case 0x49:
+            Result(r, impl_->arena.Free(r.es));
+            break;
+        case 0x4A: {
+            uint16_t largest = 0;
+            uint16_t err = impl_->arena.Resize(r.es, r.bx, largest);
+            Result(r, err);
+            if (err == doserr::kNotEnoughMemory) r.bx = largest;
+            break;
+        }
+        case 0x4C:
+            rt::Halt(r.al());
+        case 0x4E:
+        case 0x4F: {
+            uint16_t err =
+                r.ah() == 0x4E ? FindFirst(path_at(r.DsDx()), uint8_t(r.cx)) : FindNext();
+            Result(r, err);
+            if (!err) r.ax = 0;
+            break;
+        }
+        case 0x51:
+        case 0x62:
+            r.bx = psp_;
+            break;
+        case 0x52:
+            r.es = arena::kListOfLists.seg;
+            r.bx = arena::kListOfLists.off;
+            break;
+        case 0x5A: {
+            uint16_t h = 0;
+            std::string made;
+            uint16_t err =
+                impl_->CreateFile(path_at(r.DsDx()), uint8_t(r.cx), CreateHow::kUnique, h, &made);
+            if (err)
+                Fail(r, err);
+            else {
+                mem.WriteAsciiz(r.DsDx(), made);
+                r.ax = h;
+                Succeed(r);
+            }
+            break;
+        }
+        default:
+            Fail(r, doserr::kInvalidFunction);
+            break;
+    }
+}
+
+}  // namespace pc

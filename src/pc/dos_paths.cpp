@@ -1,0 +1,390 @@
+// DOS paths on the host: drive letters, both separators, names that match without regard to
+// case; the file search on the DTA and the attributes.
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "pc/dos.h"
+#include "pc/dos_internal.h"
+
+namespace pc {
+
+using namespace dosimpl;
+
+namespace {
+
+// Searches that the program started and has not run to their end; a program that abandons
+// searches does not grow the table without bound.
+constexpr size_t kMaxSearches = 256;
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+char Upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+    std::string s = dir;
+    if (s.empty() || s.back() != '/') s += '/';
+    s += name;
+    return s;
+}
+
+std::string HostCwd() {
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
+}
+
+// The part of host below root, "" for root itself; false when host is not under root.
+bool Below(const std::string& root, const std::string& host, std::string& rest) {
+    if (root == "/") {
+        rest = host.substr(1);
+        return host.starts_with('/');
+    }
+    if (!host.starts_with(root)) return false;
+    if (host.size() == root.size()) {
+        rest.clear();
+        return true;
+    }
+    if (host[root.size()] != '/') return false;
+    rest = host.substr(root.size() + 1);
+    return true;
+}
+
+// The entry of dir that is name: the exact spelling if it exists, else the first (in byte
+// order, so the choice does not depend on the directory's order) that differs only in case,
+// else the name as given, so that creating it makes it with that spelling.
+std::string MatchComponent(const std::string& dir, std::string_view name) {
+    std::string exact = Join(dir, name);
+    struct stat st {};
+    if (lstat(exact.c_str(), &st) == 0) return exact;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return exact;
+    std::string best;
+    while (dirent* e = readdir(d)) {
+        if (std::strlen(e->d_name) != name.size()) continue;
+        if (strncasecmp(e->d_name, name.data(), name.size()) != 0) continue;
+        if (best.empty() || best > e->d_name) best = e->d_name;
+    }
+    closedir(d);
+    return best.empty() ? exact : Join(dir, best);
+}
+
+bool HasWildcard(std::string_view s) {
+    return s.find_first_of("*?") != std::string_view::npos;
+}
+
+bool Glob(std::string_view n, std::string_view p) {
+    size_t ni = 0, pi = 0, star = std::string_view::npos, mark = 0;
+    while (ni < n.size()) {
+        if (pi < p.size() && (p[pi] == '?' || Upper(p[pi]) == Upper(n[ni]))) {
+            ++ni;
+            ++pi;
+        } else if (pi < p.size() && p[pi] == '*') {
+            star = pi++;
+            mark = ni;
+        } else if (star != std::string_view::npos) {
+            pi = star + 1;
+            ni = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
+}
+
+// DOS dates and times as directory entries keep them.
+uint16_t DosTime(const tm& t) {
+    return uint16_t(t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec / 2);
+}
+uint16_t DosDate(const tm& t) {
+    return uint16_t((t.tm_year + 1900 - 1980) << 9 | (t.tm_mon + 1) << 5 | t.tm_mday);
+}
+
+bool Wanted(uint8_t entry, uint8_t asked) {
+    // Normal files always; hidden, system and directories only when asked for.
+    return (entry & (attr::kHidden | attr::kSystem | attr::kDirectory) & ~asked) == 0;
+}
+
+}  // namespace
+
+namespace dosimpl {
+
+std::map<char, std::string> DriveTable(const std::map<char, std::string>& configured) {
+    std::map<char, std::string> drives;
+    drives['C'] = "/";
+    for (auto& [letter, dir] : configured) {
+        if (!std::isalpha(uint8_t(letter)) || dir.empty()) continue;
+        std::string root = std::filesystem::absolute(dir).lexically_normal().string();
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        drives[Upper(letter)] = root;
+    }
+    return drives;
+}
+
+uint16_t FromErrno(int e) {
+    switch (e) {
+        case ENOENT:
+            return doserr::kFileNotFound;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return doserr::kPathNotFound;
+        case EMFILE:
+        case ENFILE:
+            return doserr::kTooManyOpenFiles;
+        case EBADF:
+            return doserr::kInvalidHandle;
+        case EEXIST:
+            return doserr::kFileExists;
+        default:
+            return doserr::kAccessDenied;
+    }
+}
+
+uint16_t MissingError(const std::string& host) {
+    size_t slash = host.find_last_of('/');
+    std::string parent = slash == 0 || slash == std::string::npos ? "/" : host.substr(0, slash);
+    struct stat st {};
+    return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? doserr::kFileNotFound
+                                                                 : doserr::kPathNotFound;
+}
+
+bool IsReadOnly(const struct stat& st) {
+    return S_ISREG(st.st_mode) && !(st.st_mode & 0222);
+}
+
+uint8_t HostAttributes(const struct stat& st, std::string_view name) {
+    uint8_t a = S_ISDIR(st.st_mode) ? attr::kDirectory : attr::kArchive;
+    if (IsReadOnly(st)) a |= attr::kReadOnly;
+    // The host's hidden files are the ones whose names start with a dot.
+    if (name.starts_with('.') && name != "." && name != "..") a |= attr::kHidden;
+    return a;
+}
+
+bool WildcardMatch(std::string_view name, std::string_view pattern) {
+    if (Glob(name, pattern)) return true;
+    return pattern.ends_with(".*") && name.find('.') == std::string_view::npos &&
+           Glob(name, pattern.substr(0, pattern.size() - 2));
+}
+
+}  // namespace dosimpl
+
+uint16_t Dos::Impl::Resolve(std::string_view p, std::string& host) const {
+    if (p.empty()) return doserr::kPathNotFound;
+    std::string cur, floor;
+    const char current = CurrentDrive();
+    if (p.size() >= 2 && p[1] == ':') {
+        auto it = drives.find(Upper(p[0]));
+        if (!std::isalpha(uint8_t(p[0])) || it == drives.end()) return doserr::kInvalidDrive;
+        p.remove_prefix(2);
+        floor = it->second;
+        // Only the current drive has a current directory other than its root.
+        cur = !p.empty() && IsSeparator(p[0]) ? floor : it->first == current ? HostCwd() : floor;
+    } else if (IsSeparator(p[0])) {
+        cur = floor = drives.at(current);
+    } else {
+        cur = HostCwd();
+        std::string rest;
+        floor = Below(drives.at(current), cur, rest) ? drives.at(current) : "/";
+    }
+    while (!p.empty()) {
+        size_t end = 0;
+        while (end < p.size() && !IsSeparator(p[end])) ++end;
+        std::string_view name = p.substr(0, end);
+        p.remove_prefix(end < p.size() ? end + 1 : end);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (cur.size() > floor.size()) {
+                cur.erase(cur.find_last_of('/'));
+                if (cur.empty()) cur = "/";
+            }
+            continue;
+        }
+        cur = MatchComponent(cur, name);
+    }
+    host = cur;
+    return doserr::kOk;
+}
+
+std::string Dos::Impl::DosFormOf(const std::string& host) const {
+    char letter = 0;
+    std::string best_root, rest;
+    for (auto& [l, root] : drives) {
+        std::string r;
+        if (Below(root, host, r) && (letter == 0 || root.size() > best_root.size() ||
+                                     (root.size() == best_root.size() && l == 'C'))) {
+            letter = l;
+            best_root = root;
+            rest = r;
+        }
+    }
+    if (letter == 0) {
+        letter = 'C';
+        rest = host.starts_with('/') ? host.substr(1) : host;
+    }
+    std::replace(rest.begin(), rest.end(), '/', '\\');
+    return std::string(1, letter) + ":\\" + rest;
+}
+
+char Dos::Impl::CurrentDrive() const {
+    return DosFormOf(HostCwd())[0];
+}
+
+uint16_t Dos::Impl::DriveDirectory(uint8_t drive, std::string& dir) const {
+    char current = CurrentDrive();
+    char letter = drive == 0 ? current : char('A' + drive - 1);
+    if (!drives.count(letter)) return doserr::kInvalidDrive;
+    dir = letter == current ? DosFormOf(HostCwd()).substr(3) : std::string();
+    return doserr::kOk;
+}
+
+uint16_t Dos::Impl::SetAttributes(std::string_view path, uint8_t attributes) {
+    std::string host;
+    if (uint16_t err = Resolve(path, host)) return err;
+    struct stat st {};
+    if (stat(host.c_str(), &st) != 0)
+        return errno == ENOENT ? MissingError(host) : FromErrno(errno);
+    if (attributes & (attr::kVolume | attr::kDirectory)) return doserr::kAccessDenied;
+    // Hidden, system and archive have nothing to become on the host; read-only is the
+    // absence of write permission.
+    if (!S_ISREG(st.st_mode)) return doserr::kOk;
+    mode_t mode = st.st_mode & 07777;
+    if (attributes & attr::kReadOnly)
+        mode &= ~mode_t(0222);
+    else if (!(mode & 0222))
+        mode |= S_IWUSR;
+    if (chmod(host.c_str(), mode) != 0) return FromErrno(errno);
+    return doserr::kOk;
+}
+
+std::string Dos::HostPath(std::string_view dos_path) const {
+    std::string host;
+    return impl_->Resolve(dos_path, host) ? std::string() : host;
+}
+
+std::string Dos::CurrentDirectory() const {
+    return impl_->DosFormOf(HostCwd());
+}
+
+uint16_t Dos::GetAttributes(std::string_view path, uint8_t& attributes) {
+    std::string host;
+    if (uint16_t err = impl_->Resolve(path, host)) return err;
+    struct stat st {};
+    if (stat(host.c_str(), &st) != 0)
+        return errno == ENOENT ? MissingError(host) : FromErrno(errno);
+    attributes = HostAttributes(st, host.substr(host.find_last_of('/') + 1));
+    return doserr::kOk;
+}
+
+uint16_t Dos::Delete(std::string_view path) {
+    std::string host;
+    if (uint16_t err = impl_->Resolve(path, host)) return err;
+    struct stat st {};
+    if (lstat(host.c_str(), &st) != 0)
+        return errno == ENOENT ? MissingError(host) : FromErrno(errno);
+    if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return doserr::kAccessDenied;
+    if (unlink(host.c_str()) != 0) return FromErrno(errno);
+    return doserr::kOk;
+}
+
+// --- Find first / find next --------------------------------------------------------------
+//
+// The DTA's 21 reserved bytes hold the drive (byte 0) and the number of the search (dword
+// at 1), which leads to the search's state here.
+
+void Dos::Impl::FillDta(FarPtr dta, uint32_t id, uint8_t attributes, const struct stat& st,
+                        std::string_view name) {
+    for (uint16_t i = 0; i < 43; ++i) mem.SetByte(dta + i, 0);
+    mem.SetByte(dta, uint8_t(CurrentDrive() - 'A' + 1));
+    mem.SetDword(dta + 1, id);
+    mem.SetByte(dta + 0x15, attributes);
+    tm t{};
+    time_t mtime = st.st_mtime;
+    localtime_r(&mtime, &t);
+    if (t.tm_year + 1900 < 1980) t = tm{.tm_mday = 1, .tm_year = 80};
+    mem.SetWord(dta + 0x16, DosTime(t));
+    mem.SetWord(dta + 0x18, DosDate(t));
+    mem.SetDword(dta + 0x1A, st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size));
+    std::string shown(name.substr(0, 12));
+    mem.WriteAsciiz(dta + 0x1E, shown);
+}
+
+bool Dos::Impl::Next(Search& s, FarPtr dta, uint32_t id) {
+    while (s.next < s.names.size()) {
+        const std::string& name = s.names[s.next++];
+        struct stat st {};
+        if (stat(Join(s.dir, name).c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        uint8_t a = HostAttributes(st, name);
+        if (!Wanted(a, s.attributes)) continue;
+        FillDta(dta, id, a, st, name);
+        return true;
+    }
+    return false;
+}
+
+uint16_t Dos::FindFirst(std::string_view pattern, uint8_t attributes) {
+    size_t cut = pattern.find_last_of("\\/");
+    if (cut == std::string_view::npos && pattern.size() >= 2 && pattern[1] == ':') cut = 1;
+    std::string_view dir_part = cut == std::string_view::npos ? "" : pattern.substr(0, cut + 1);
+    std::string_view name = pattern.substr(dir_part.size());
+    if (name.empty()) return doserr::kFileNotFound;
+    if (HasWildcard(dir_part)) return doserr::kPathNotFound;
+
+    Search s;
+    s.attributes = attributes;
+    if (!HasWildcard(name)) {
+        // A plain name is one entry, found the way every other service finds names.
+        std::string host;
+        if (uint16_t err = impl_->Resolve(pattern, host)) return err;
+        size_t slash = host.find_last_of('/');
+        s.dir = slash == 0 ? "/" : host.substr(0, slash);
+        s.names.push_back(host.substr(slash + 1));
+        struct stat st {};
+        if (stat(host.c_str(), &st) != 0 && errno == ENOENT) return MissingError(host);
+    } else {
+        if (dir_part.empty())
+            s.dir = HostCwd();
+        else if (uint16_t err = impl_->Resolve(dir_part, s.dir))
+            return err;
+        DIR* d = opendir(s.dir.c_str());
+        if (!d)
+            return errno == ENOENT || errno == ENOTDIR ? doserr::kPathNotFound : FromErrno(errno);
+        while (dirent* e = readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n != "." && n != ".." && WildcardMatch(n, name)) s.names.emplace_back(n);
+        }
+        closedir(d);
+        std::sort(s.names.begin(), s.names.end());
+    }
+    uint32_t id = impl_->next_search++;
+    if (!impl_->Next(s, dta_, id)) return doserr::kFileNotFound;
+    if (s.next < s.names.size()) {
+        if (impl_->searches.size() >= kMaxSearches) impl_->searches.erase(impl_->searches.begin());
+        impl_->searches.emplace(id, std::move(s));
+    }
+    return doserr::kOk;
+}
+
+uint16_t Dos::FindNext() {
+    uint32_t id = m_.mem().Dword(dta_ + 1);
+    auto it = impl_->searches.find(id);
+    if (it == impl_->searches.end()) return doserr::kNoMoreFiles;
+    bool found = impl_->Next(it->second, dta_, id);
+    if (!found || it->second.next >= it->second.names.size()) impl_->searches.erase(it);
+    return found ? doserr::kOk : doserr::kNoMoreFiles;
+}
+
+}  // namespace pc
