@@ -13,6 +13,7 @@
 #include "pc/clock.h"
 #include "pc/host/console.h"
 #include "pc/machine.h"
+#include "pc/video.h"
 
 namespace {
 

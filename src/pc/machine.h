@@ -13,13 +13,11 @@
 
 #include "pc/clock.h"
 #include "pc/cpu.h"
+#include "pc/host/console.h"
 #include "pc/memory.h"
 
 namespace pc {
 
-namespace host {
-class Console;
-}
 class Video;
 class Crt;
 class Dos;
