@@ -102,7 +102,8 @@ TEST(ConsoleE2e, MenuOnTheSysopsTerminal) {
 
     EXPECT_EQ(term.Text(2, 17, 31), U"SPEEDGATE V3.00");
     EXPECT_EQ(term.Text(6, 28, 44), U"> LOGON  : nORMAL");
-    const std::pair<int, int> colours[] = {{2, 2}, {4, 2}, {5, 10}, {6, 9}, {7, 5}, {8, 13}, {10, 10}};
+    // The terminal's palette: light blue (DOS 9) is bright blue there, index 12.
+    const std::pair<int, int> colours[] = {{2, 2}, {4, 2}, {5, 10}, {6, 12}, {7, 5}, {8, 13}, {10, 10}};
     for (const auto& [row, fg] : colours) EXPECT_EQ(term.Fg(row, row == 2 ? 17 : 30), fg) << row;
     EXPECT_EQ(term.Fg(6, 28), 2);  // the marker
 

@@ -25,13 +25,13 @@ inline std::string Slurp(const std::string& path) {
 inline bool WaitUntilIdle(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(30)) {
     auto until = std::chrono::steady_clock::now() + deadline;
     std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
         std::string s = Slurp(path);
         long nr = s.empty() ? -1 : std::strtol(s.c_str(), nullptr, 10);
         if (nr == 7 /* poll */ || nr == 271 /* ppoll */) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
 }
 
 struct DoorRun {
