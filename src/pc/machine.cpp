@@ -130,10 +130,17 @@ Machine::Machine(MachineConfig config)
             r.set_al(0);
         }
     }));
-    cpu_.SetVector(0x15, cpu_.AddHandler([](Registers& r) {
-        if (r.ah() != 0x10) {
-            r.set_ah(0x86);
-            r.SetCarry(true);
+    cpu_.SetVector(0x15, cpu_.AddHandler([this](Registers& r) {
+        switch (r.ah()) {
+            case 0x10:
+                break;
+            case 0x86:  // wait CX:DX microseconds
+                Sleep(int64_t((uint32_t(r.cx) << 16) | r.dx) * 1000);
+                r.SetCarry(false);
+                break;
+            default:
+                r.set_ah(0x86);  // function not supported
+                r.SetCarry(true);
         }
     }));
 
