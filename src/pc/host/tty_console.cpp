@@ -148,8 +148,9 @@ void TtyConsole::Present(const Memory& mem, const Video& video) {
                 if (r != cur_row_ || c != cur_col_) AppendMove(r, c);
                 if (attr != sgr_) AppendSgr(attr);
                 out_ += Cp437ToUtf8(ch);
-                // In the terminal's last column the cursor waits for a wrap; never let it come.
-                cur_col_ = c + 1 < term_cols ? c + 1 : -1;
+                // Past the terminal's last column is a place no cell has: the next cell moves
+                // the cursor first, and the terminal's pending wrap never comes.
+                cur_col_ = c + 1;
             }
         }
         shadow_.assign(cells, cells + size);
