@@ -343,6 +343,8 @@ uint16_t Dos::FindFirst(std::string_view pattern, uint8_t attributes) {
     if (name.empty()) return doserr::kFileNotFound;
     if (HasWildcard(dir_part)) return doserr::kPathNotFound;
 
+    // Volume labels only: this DOS's drives have none.
+    if (attributes == attr::kVolume) return doserr::kFileNotFound;
     Search s;
     s.attributes = attributes;
     if (!HasWildcard(name)) {
