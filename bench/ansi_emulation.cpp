@@ -25,6 +25,7 @@ const std::string& Art() {
 std::unique_ptr<pc::Machine> HeadlessMachine() {
     pc::MachineConfig c;
     c.console = "none";
+    c.program_path = "/usr/local/bin/speedgate";
     c.console_impl = pc::host::MakeHeadlessConsole();
     c.clock = std::make_unique<pc::ManualClock>(2026, 12, 21, 12, 0, 0);
     return std::make_unique<pc::Machine>(std::move(c));

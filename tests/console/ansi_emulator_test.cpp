@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "../../bench/ansi_art.h"
 #include "console/status_bar.h"
 #include "support/test_pc.h"
 
@@ -321,6 +322,16 @@ TEST_F(AnsiEmulatorTest, StayAtEdge) {
     AnsiWrite("\x1b[25;80HZ");
     EXPECT_EQ(CharAt(80, 24), 'Z');
     EXPECT_EQ(Cursor(), std::make_pair(80, 24));
+}
+
+// The benchmark's stream must be art to the emulator, not escape sequences shown as text.
+TEST_F(AnsiEmulatorTest, ArtStreamLeavesNoSequenceAsText) {
+    std::string art = ansiart::MakeAnsiArt(256 * 1024);
+    for (size_t at = 0; at < art.size(); at += 4096) {
+        AnsiWrite(std::string_view(art).substr(at, 4096));
+        for (int r = 1; r <= 25; ++r)
+            ASSERT_EQ(Row(r).find("←"), std::string::npos) << "after byte " << at << ": " << Row(r);
+    }
 }
 
 struct AdapterCase {

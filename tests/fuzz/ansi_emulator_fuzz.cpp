@@ -18,6 +18,7 @@ pc::Machine& TheMachine() {
     static pc::Machine* machine = [] {
         pc::MachineConfig c;
         c.console = "none";
+        c.program_path = "/usr/local/bin/speedgate";
         c.console_impl = pc::host::MakeHeadlessConsole();
         // Manual: the bell's delays move the clock instead of sleeping.
         c.clock = std::make_unique<pc::ManualClock>(2026, 12, 21, 12, 0, 0);
