@@ -1,16 +1,10 @@
 #include "pc/dos.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <new>
 
@@ -41,30 +35,58 @@ std::string BlockName(const std::string& program_path) {
     return name;
 }
 
-// A file control block filled from a parameter as DOS fills those at PSP:005Ch and 006Ch.
-void FillFcb(Memory& mem, FarPtr fcb, std::string_view arg) {
-    uint8_t drive = 0;
-    if (arg.size() >= 2 && arg[1] == ':' && std::isalpha(uint8_t(arg[0]))) {
-        drive = uint8_t(Upper(arg[0]) - 'A' + 1);
-        arg.remove_prefix(2);
-    }
-    if (arg.find_first_of("\\/") != std::string_view::npos) arg = {};  // not a plain name
-    mem.SetByte(fcb, drive);
-    auto field = [&](std::string_view part, uint16_t at, size_t width) {
-        for (size_t i = 0; i < width; ++i) {
-            char c = ' ';
-            if (i < part.size()) c = part[i] == '*' ? '?' : Upper(part[i]);
-            if (i < part.size() && part[i] == '*') {
-                for (size_t j = i; j < width; ++j) mem.SetByte(fcb + uint16_t(at + j), '?');
-                return;
-            }
-            mem.SetByte(fcb + uint16_t(at + i), uint8_t(c));
-        }
+// A file name parsed into a file control block as INT 21h 29h does it; the PSP's two FCBs
+// are filled the same way from the first two parameters. Flags: bit 0 skips one leading
+// separator, bits 1, 2 and 3 keep the FCB's drive, name and extension when the text has none.
+struct Parsed {
+    size_t used;
+    uint8_t al;  // 0 plain, 1 wildcards, 0xFF a drive that does not exist
+};
+
+Parsed ParseFileName(Memory& mem, std::string_view s, FarPtr fcb, uint8_t flags,
+                     const std::map<char, std::string>& drives) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    auto separator = [](char c) { return c != 0 && std::strchr(":.;,=+", c); };
+    auto terminator = [](char c) {
+        return uint8_t(c) < 0x21 || std::strchr(".\"/\\[]:|<>+=;,", c);
     };
-    size_t dot = arg.find('.');
-    field(arg.substr(0, dot), 1, 8);
-    field(dot == std::string_view::npos ? std::string_view{} : arg.substr(dot + 1), 9, 3);
-    for (uint16_t i = 12; i < 16; ++i) mem.SetByte(fcb + i, 0);
+    size_t i = 0;
+    while (i < s.size() && blank(s[i])) ++i;
+    if (flags & 0x01) {
+        if (i < s.size() && separator(s[i])) ++i;
+        while (i < s.size() && blank(s[i])) ++i;
+    }
+    uint8_t al = 0;
+    if (i + 1 < s.size() && s[i + 1] == ':' && std::isalpha(uint8_t(s[i]))) {
+        char letter = Upper(s[i]);
+        mem.SetByte(fcb, uint8_t(letter - 'A' + 1));
+        if (!drives.count(letter)) al = 0xFF;
+        i += 2;
+    } else if (!(flags & 0x02)) {
+        mem.SetByte(fcb, 0);
+    }
+    auto field = [&](uint16_t at, size_t width, bool keep_if_none) {
+        std::string v;
+        size_t start = i;
+        for (; i < s.size() && !terminator(s[i]); ++i) {
+            if (s[i] == '*')
+                v.resize(width, '?');
+            else if (v.size() < width)
+                v += Upper(s[i]);
+        }
+        if (i == start && keep_if_none) return;
+        v.resize(width, ' ');
+        if (v.find('?') != std::string::npos && al == 0) al = 1;
+        mem.Write(fcb + at, v.data(), width);
+    };
+    field(1, 8, flags & 0x04);
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        field(9, 3, false);
+    } else if (!(flags & 0x08)) {
+        mem.Write(fcb + 9, "   ", 3);
+    }
+    return {i, al};
 }
 
 uint16_t Paragraphs(size_t bytes) {
@@ -130,8 +152,9 @@ Dos::Dos(Machine& m, const MachineConfig& config) : impl_(std::make_unique<Impl>
     mem.SetByte({psp_, 0x50}, 0xCD);
     mem.SetByte({psp_, 0x51}, 0x21);
     mem.SetByte({psp_, 0x52}, 0xCB);
-    FillFcb(mem, {psp_, 0x5C}, config.args.size() > 0 ? config.args[0] : std::string_view{});
-    FillFcb(mem, {psp_, 0x6C}, config.args.size() > 1 ? config.args[1] : std::string_view{});
+    for (size_t i = 0; i < 2; ++i)
+        ParseFileName(mem, config.args.size() > i ? config.args[i] : std::string_view{},
+                      {psp_, uint16_t(0x5C + 16 * i)}, 0, impl_->drives);
     std::string params;
     for (const std::string& a : config.args) {
         if (!params.empty()) params += ' ';
@@ -197,6 +220,13 @@ void Dos::Int21(Registers& r) {
         case 0x25:
             m_.cpu().SetVector(r.al(), r.DsDx());
             break;
+        case 0x29: {
+            std::string text = mem.ReadAsciiz(r.DsSi(), 255);
+            Parsed p = ParseFileName(mem, text, r.EsDi(), r.al(), impl_->drives);
+            r.si = uint16_t(r.si + p.used);
+            r.set_al(p.al);
+            break;
+        }
         case 0x2A: {
             LocalTime t = m_.clock().Now();
             r.cx = uint16_t(t.year);
@@ -261,7 +291,7 @@ void Dos::Int21(Registers& r) {
             if (err)
                 Fail(r, err);
             else {
-                mem.Write(r.DsDx(), buf.data(), done);
+                if (done) mem.Write(r.DsDx(), buf.data(), done);
                 r.ax = done;
                 Succeed(r);
             }
@@ -269,7 +299,7 @@ void Dos::Int21(Registers& r) {
         }
         case 0x40: {
             std::vector<uint8_t> buf(r.cx);
-            mem.Read(r.DsDx(), buf.data(), r.cx);
+            if (r.cx) mem.Read(r.DsDx(), buf.data(), r.cx);
             uint16_t done = 0;
             uint16_t err = Write(r.bx, buf.data(), r.cx, done);
             if (err)

@@ -655,4 +655,39 @@ TEST_F(DosTest, DateTimeVersionVectors) {
     EXPECT_EQ(testpc::HaltCode([&] { Int21(0x4C07); }), 7);
 }
 
+TEST_F(DosTest, ParseFileNameIntoFcb) {
+    struct Case {
+        std::string text;
+        uint8_t flags;
+        uint8_t drive;
+        std::string name;  // 11 characters, name and extension
+        uint8_t al;
+        uint16_t used;
+    } cases[] = {
+        {"door.sys", 0, 0, "DOOR    SYS", 0, 8},
+        {"  c:Door.Sys rest", 0, 3, "DOOR    SYS", 0, 12},
+        {";x*.?a", 1, 0, "X????????A ", 1, 6},
+        {"averylongname.text", 0, 0, "AVERYLONTEX", 0, 18},
+        {"q:file", 0, 17, "FILE       ", 0xFF, 6},
+        {"\\path", 0, 0, "           ", 0, 0},
+        {"", 0x0E, 9, "KEPTNAMEEXT", 0, 0},  // drive, name and extension kept
+    };
+    for (const Case& c : cases) {
+        pc::FarPtr fcb = scratch + 300;
+        mem().SetByte(fcb, 9);
+        mem().Write(fcb + 1, "KEPTNAMEEXT", 11);
+        pc::FarPtr text = Str(c.text);
+        pc::Registers r = Int21(uint16_t(0x2900 | c.flags), [&](pc::Registers& r) {
+            r.ds = text.seg;
+            r.si = text.off;
+            r.es = fcb.seg;
+            r.di = fcb.off;
+        });
+        EXPECT_EQ(r.al(), c.al) << c.text;
+        EXPECT_EQ(r.si - text.off, c.used) << c.text;
+        EXPECT_EQ(mem().Byte(fcb), c.drive) << c.text;
+        EXPECT_EQ(mem().ReadAsciiz(fcb + 1, 11), c.name) << c.text;
+    }
+}
+
 }  // namespace
