@@ -248,7 +248,7 @@ uint16_t Dos::Impl::OpenCreated(const std::string& host, uint8_t attributes, Cre
     struct stat st {};
     fstat(f.fd, &st);
     f.regular = S_ISREG(st.st_mode);
-    if (!f.regular) f.device_info = kCharDeviceInfo;
+    if (!f.regular) f.device_info = host == "/dev/null" ? kNulInfo : kCharDeviceInfo;
     // Truncating only once the sharing check has passed keeps another program's data intact.
     if (uint16_t err = ApplySharing(f, flags)) return err;
     if (how == CreateHow::kTruncate && f.regular && ftruncate(f.fd, 0) != 0) {

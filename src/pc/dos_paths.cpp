@@ -199,6 +199,7 @@ uint16_t Dos::Impl::Resolve(std::string_view p, std::string& host) const {
         std::string rest;
         floor = Below(drives.at(current), cur, rest) ? drives.at(current) : "/";
     }
+    std::string_view last;
     while (!p.empty()) {
         size_t end = 0;
         while (end < p.size() && !IsSeparator(p[end])) ++end;
@@ -213,8 +214,11 @@ uint16_t Dos::Impl::Resolve(std::string_view p, std::string& host) const {
             continue;
         }
         cur = MatchComponent(cur, name);
+        last = name;
     }
-    host = cur;
+    // The NUL device is in every directory, with any extension, as on DOS.
+    std::string_view base = last.substr(0, last.find('.'));
+    host = base.size() == 3 && strncasecmp(base.data(), "NUL", 3) == 0 ? "/dev/null" : cur;
     return doserr::kOk;
 }
 
@@ -294,7 +298,9 @@ uint16_t Dos::Delete(std::string_view path) {
     struct stat st {};
     if (lstat(host.c_str(), &st) != 0)
         return errno == ENOENT ? MissingError(host) : FromErrno(errno);
-    if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return doserr::kAccessDenied;
+    // Only files: never a directory, nor a device or anything else the host keeps there.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return doserr::kAccessDenied;
+    if (IsReadOnly(st)) return doserr::kAccessDenied;
     if (unlink(host.c_str()) != 0) return FromErrno(errno);
     return doserr::kOk;
 }

@@ -331,6 +331,17 @@ TEST_F(DosTest, StandardDevices) {
     r = Int21(0x440A, [&](pc::Registers& r) { r.bx = h; });
     EXPECT_FALSE(r.Carry());
     EXPECT_EQ(r.dx & 0x8000, 0);
+
+    // NUL is a device in every directory; redirecting to it makes no file.
+    EXPECT_EQ(dos().HostPath("sub\\nul.txt"), "/dev/null");
+    ASSERT_EQ(dos().Create("NUL", 0, h), 0);
+    EXPECT_EQ(dos().Write(h, "gone", 4, done), 0);
+    EXPECT_EQ(done, 4);
+    r = Int21(0x4400, [&](pc::Registers& r) { r.bx = h; });
+    EXPECT_TRUE(r.dx & 0x80);
+    EXPECT_EQ(dos().Delete("nul"), pc::doserr::kAccessDenied);
+    EXPECT_FALSE(fs::exists(At("NUL")));
+    EXPECT_TRUE(fs::exists("/dev/null"));
 }
 
 TEST_F(DosTest, FindFirstAndNext) {
