@@ -1,0 +1,71 @@
+// The runtime's text files: a record with a buffer and four device operations (open, in/out,
+// flush, close) that a driver fills in, and the reading and writing routines that work the
+// same over any driver. The buffer and the name live in the program's DOS-visible memory,
+// so a driver can hand them to DOS calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pc/memory.h"
+
+namespace pc::rt {
+
+inline constexpr uint16_t fmClosed = 0xD7B0;
+inline constexpr uint16_t fmInput = 0xD7B1;
+inline constexpr uint16_t fmOutput = 0xD7B2;
+inline constexpr uint16_t fmInOut = 0xD7B3;
+
+struct TextRec;
+// A device operation: 0, or the DOS or I/O error code.
+using TextFunc = uint16_t (*)(TextRec&);
+
+struct TextRec {
+    static constexpr uint16_t kBufferSize = 128;
+    static constexpr uint16_t kNameSize = 80;
+
+    TextRec();
+    ~TextRec();
+    TextRec(const TextRec&) = delete;
+    TextRec& operator=(const TextRec&) = delete;
+
+    uint16_t handle = 0xFFFF;
+    uint16_t mode = fmClosed;
+    uint16_t buf_size = kBufferSize;
+    uint16_t buf_pos = 0;
+    uint16_t buf_end = 0;
+    FarPtr buf_ptr{};
+    TextFunc open_func = nullptr;
+    TextFunc inout_func = nullptr;
+    TextFunc flush_func = nullptr;
+    TextFunc close_func = nullptr;
+    uint8_t user_data[16] = {};
+    FarPtr name{};    // zero-terminated, at most 79 characters
+    FarPtr buffer{};  // the record's own buffer
+};
+
+// The record with the runtime's own DOS-file driver.
+void AssignText(TextRec& f, std::string_view name);
+std::string TextName(const TextRec& f);
+void SetTextName(TextRec& f, std::string_view name);
+
+// Open through the driver's open operation with the mode set first.
+void ResetText(TextRec& f);
+void RewriteText(TextRec& f);
+void AppendText(TextRec& f);
+void CloseText(TextRec& f);
+
+// At the end of the file, or before a Ctrl-Z.
+bool EofText(TextRec& f);
+// Before a line end (CR, or an LF that stands alone) or at the end.
+bool EolnText(TextRec& f);
+// The next character; Ctrl-Z at the end.
+char ReadCharText(TextRec& f);
+// Skips past the next line end.
+void ReadLnText(TextRec& f);
+void WriteText(TextRec& f, std::string_view s);
+void WriteLnText(TextRec& f, std::string_view s = {});
+void FlushText(TextRec& f);
+
+}  // namespace pc::rt
