@@ -102,9 +102,11 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
     double door = Median(door_ms), anchor = Median(true_ms);
-    std::printf("start-up to the menu, headless: median %.2f ms over %d runs (target < 10 ms)\n", door, runs);
+    std::printf("start-up to the menu, headless: median %.2f ms over %d runs (target < 10 ms)\n",
+                door, runs);
     std::printf("/bin/true from fork to exit:    median %.2f ms\n", anchor);
     std::printf("ratio (door start-up / /bin/true): %.2f\n", door / anchor);
-    std::printf("peak resident memory at the menu: %.1f MB (target < 8 MB)\n", double(peak_kb) / 1024.0);
+    std::printf("peak resident memory at the menu: %.1f MB (target < 8 MB)\n",
+                double(peak_kb) / 1024.0);
     return door < 10.0 && peak_kb < 8 * 1024 ? 0 : 1;
 }

@@ -51,8 +51,10 @@ void DrawLogonMenu() {
 }
 
 bool MoveLogonMarker(KeyCode key) {
-    if (key == 200) --LogonMenuRow;
-    else if (key == 208) ++LogonMenuRow;
+    if (key == 200)
+        --LogonMenuRow;
+    else if (key == 208)
+        ++LogonMenuRow;
     if (LogonMenuRow < kFirstRow) LogonMenuRow = kLastRow;
     if (LogonMenuRow > kLastRow) LogonMenuRow = kFirstRow;
     return key == 13;

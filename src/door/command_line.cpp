@@ -31,7 +31,8 @@ void Pass(int pass) {
                 case 'N':
                     if (p.size() > 3) AbnormalTermination(2, "");
                     // -N alone reads as node 0, like -N followed by anything but a digit.
-                    NodeNumber = p.size() == 3 && std::isdigit(uint8_t(p[2])) ? uint8_t(p[2] - '0') : 0;
+                    NodeNumber =
+                        p.size() == 3 && std::isdigit(uint8_t(p[2])) ? uint8_t(p[2] - '0') : 0;
                     break;
                 case 'Q':
                     QuietMode = true;

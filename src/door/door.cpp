@@ -97,8 +97,10 @@ void DoorStart() {
         LocalMode = true;
         CarrierChecking = false;
     }
-    if (LocalMode) CarrierChecking = false;
-    else OpenCallerPort();
+    if (LocalMode)
+        CarrierChecking = false;
+    else
+        OpenCallerPort();
 
     if (ConfigFound) return;
     // Without a configuration the colour sequences get complete defaults, so that the bar

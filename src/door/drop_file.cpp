@@ -49,7 +49,9 @@ bool ReadRecord(std::string_view name, uint32_t index, uint8_t* record, uint16_t
     return ok;
 }
 
-PStr NodeName(const char* base) { return BoardDir + base + std::to_string(NodeNumber); }
+PStr NodeName(const char* base) {
+    return BoardDir + base + std::to_string(NodeNumber);
+}
 
 }  // namespace
 
@@ -75,8 +77,12 @@ void FindBoardDir() {
     BoardDir = dir;
 }
 
-PStr DropFileName() { return NodeName("HRBDOOR.DA"); }
-PStr ConfigFileName() { return NodeName("HARBORS.CF"); }
+PStr DropFileName() {
+    return NodeName("HRBDOOR.DA");
+}
+PStr ConfigFileName() {
+    return NodeName("HARBORS.CF");
+}
 
 bool FileExists(std::string_view name) {
     pc::Memory& mem = pc::M().mem();

@@ -17,44 +17,82 @@ const char* RuntimeErrorClass(uint8_t n) {
 
 const char* RuntimeErrorMessage(uint8_t n) {
     switch (n) {
-        case 2: return "File not found";
-        case 3: return "Path not found";
-        case 4: return "Too many open files";
-        case 5: return "File access denied";
-        case 6: return "Bad file handle";
-        case 12: return "Bad file access code";
-        case 15: return "Bad drive number";
-        case 16: return "Can't remove current dir";
-        case 17: return "Can't rename across drives";
-        case 100: return "Disk read error, read past eof on Typed File";
-        case 101: return "Disk write error";
-        case 102: return "File not assigned";
-        case 103: return "File not open";
-        case 104: return "File not open for input";
-        case 105: return "File not open for output";
-        case 106: return "Bad numeric format";
-        case 150: return "Disk is write-protected";
-        case 151: return "Unknown diskette unit";
-        case 152: return "Drive not ready";
-        case 153: return "Unknown command";
-        case 154: return "CRC error in data";
-        case 155: return "Bad drive request structure length";
-        case 156: return "Disk seek error";
-        case 157: return "Unknown diskette type";
-        case 158: return "Sector not found";
-        case 159: return "Printer out of paper";
-        case 160: return "Device write fault";
-        case 161: return "Device read fault";
-        case 162: return "Hardware failure";
-        case 200: return "Division by zero";
-        case 201: return "Range check";
-        case 202: return "Stack overflow";
-        case 203: return "Heap overflow (Not enough memory to run)";
-        case 204: return "Bad pointer operation";
-        case 205: return "Floating point overflow";
-        case 206: return "Floating point underflow";
-        case 207: return "Bad floating point operation";
-        default: return "Unkown.";
+        case 2:
+            return "File not found";
+        case 3:
+            return "Path not found";
+        case 4:
+            return "Too many open files";
+        case 5:
+            return "File access denied";
+        case 6:
+            return "Bad file handle";
+        case 12:
+            return "Bad file access code";
+        case 15:
+            return "Bad drive number";
+        case 16:
+            return "Can't remove current dir";
+        case 17:
+            return "Can't rename across drives";
+        case 100:
+            return "Disk read error, read past eof on Typed File";
+        case 101:
+            return "Disk write error";
+        case 102:
+            return "File not assigned";
+        case 103:
+            return "File not open";
+        case 104:
+            return "File not open for input";
+        case 105:
+            return "File not open for output";
+        case 106:
+            return "Bad numeric format";
+        case 150:
+            return "Disk is write-protected";
+        case 151:
+            return "Unknown diskette unit";
+        case 152:
+            return "Drive not ready";
+        case 153:
+            return "Unknown command";
+        case 154:
+            return "CRC error in data";
+        case 155:
+            return "Bad drive request structure length";
+        case 156:
+            return "Disk seek error";
+        case 157:
+            return "Unknown diskette type";
+        case 158:
+            return "Sector not found";
+        case 159:
+            return "Printer out of paper";
+        case 160:
+            return "Device write fault";
+        case 161:
+            return "Device read fault";
+        case 162:
+            return "Hardware failure";
+        case 200:
+            return "Division by zero";
+        case 201:
+            return "Range check";
+        case 202:
+            return "Stack overflow";
+        case 203:
+            return "Heap overflow (Not enough memory to run)";
+        case 204:
+            return "Bad pointer operation";
+        case 205:
+            return "Floating point overflow";
+        case 206:
+            return "Floating point underflow";
+        case 207:
+            return "Bad floating point operation";
+        default:
+            return "Unkown.";
     }
 }
 
@@ -91,8 +129,10 @@ void AbnormalTermination(uint8_t code, std::string_view text) {
     pc::rt::WriteLnOut(std::string(kKitName) + " " + kKitVersion + ": Abnormal termination.");
     pc::rt::WriteOut("ERROR #" + std::to_string(code) + " ");
     if (!text.empty()) pc::rt::WriteLnOut(text);
-    if (code == 1) pc::rt::WriteLnOut("Unknown or incorrect argument on command line.");
-    else if (code == 2) pc::rt::WriteLnOut("Invalid or missing value in -N:x. \"x\" should be 0..9");
+    if (code == 1)
+        pc::rt::WriteLnOut("Unknown or incorrect argument on command line.");
+    else if (code == 2)
+        pc::rt::WriteLnOut("Invalid or missing value in -N:x. \"x\" should be 0..9");
     pc::rt::WriteLnOut();
     pc::rt::WriteLnOut("Use /? or -? for help with command line switches...");
     pc::rt::WriteLnOut();

@@ -18,7 +18,9 @@ KeyCode WaitKey() {
     for (;;) GiveTimeSlice();
 }
 
-KeyCode GetKey() { return WaitKey(); }
+KeyCode GetKey() {
+    return WaitKey();
+}
 
 int16_t MinutesLeft() {
     ClockTime now = ReadClock();

@@ -31,19 +31,26 @@ std::vector<std::string> DosEnvironment() {
     return vars;
 }
 
-std::string_view NameOf(std::string_view var) { return var.substr(0, var.find('=')); }
+std::string_view NameOf(std::string_view var) {
+    return var.substr(0, var.find('='));
+}
 
 }  // namespace
 
-void EnvironmentInit() { EnvCopy.reset(); }
+void EnvironmentInit() {
+    EnvCopy.reset();
+}
 
-bool HaveEnvCopy() { return EnvCopy.has_value(); }
+bool HaveEnvCopy() {
+    return EnvCopy.has_value();
+}
 
 PStr EnvGet(std::string_view name) {
     const std::vector<std::string> vars = EnvCopy ? *EnvCopy : DosEnvironment();
     // An exact match first: the host may hold names that differ only in case.
     for (const std::string& v : vars)
-        if (NameOf(v) == name && v.size() > name.size()) return std::string_view(v).substr(name.size() + 1);
+        if (NameOf(v) == name && v.size() > name.size())
+            return std::string_view(v).substr(name.size() + 1);
     for (const std::string& v : vars)
         if (SameName(NameOf(v), name) && v.size() > name.size())
             return std::string_view(v).substr(name.size() + 1);
@@ -61,8 +68,10 @@ void EnvSet(std::string_view assignment) {
     std::string entry = name + std::string(assignment.substr(eq));
     for (auto it = vars.begin(); it != vars.end(); ++it) {
         if (!SameName(NameOf(*it), name)) continue;
-        if (remove) vars.erase(it);
-        else *it = entry;
+        if (remove)
+            vars.erase(it);
+        else
+            *it = entry;
         return;
     }
     if (!remove) vars.push_back(entry);

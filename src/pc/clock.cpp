@@ -27,7 +27,8 @@ void FillDate(LocalTime& lt, std::chrono::sys_days d) {
 }
 
 std::chrono::sys_days DateOf(const LocalTime& lt) {
-    return std::chrono::sys_days{std::chrono::year{lt.year} / std::chrono::month(unsigned(lt.month)) /
+    return std::chrono::sys_days{std::chrono::year{lt.year} /
+                                 std::chrono::month(unsigned(lt.month)) /
                                  std::chrono::day(unsigned(lt.day))};
 }
 
@@ -74,7 +75,9 @@ void ManualClock::Set(int year, int month, int day, int hour, int minute, int se
     now_.ns_since_midnight = ((int64_t(hour) * 60 + minute) * 60 + second) * 1'000'000'000;
 }
 
-void ManualClock::SetTicks(uint32_t ticks) { now_.ns_since_midnight = TickStartNs(ticks); }
+void ManualClock::SetTicks(uint32_t ticks) {
+    now_.ns_since_midnight = TickStartNs(ticks);
+}
 
 void ManualClock::AdvanceNs(int64_t ns) {
     int64_t t = now_.ns_since_midnight + ns;
@@ -95,6 +98,8 @@ void ManualClock::AdvanceTicks(uint32_t n) {
     AdvanceNs(days * kNsPerDay + ns - now_.ns_since_midnight);
 }
 
-void ManualClock::SetIdleStepTicks(uint32_t n) { idle_step_ns_ = TickStartNs(n); }
+void ManualClock::SetIdleStepTicks(uint32_t n) {
+    idle_step_ns_ = TickStartNs(n);
+}
 
 }  // namespace pc

@@ -25,7 +25,7 @@ struct LocalTime {
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual LocalTime Now() = 0;
     // A manual clock never lets a wait block on real time.
@@ -36,13 +36,13 @@ public:
 
 // The host's local time.
 class HostClock final : public Clock {
-public:
+  public:
     LocalTime Now() override;
 };
 
 // A clock that tests set and move; it may step forward by itself each time the PC idles.
 class ManualClock final : public Clock {
-public:
+  public:
     ManualClock(int year, int month, int day, int hour, int minute, int second = 0);
     LocalTime Now() override { return now_; }
     bool IsManual() const override { return true; }
@@ -55,7 +55,7 @@ public:
     void AdvanceSeconds(int64_t s) { AdvanceNs(s * 1'000'000'000); }
     void SetIdleStepTicks(uint32_t n);
 
-private:
+  private:
     LocalTime now_;
     int64_t idle_step_ns_ = 0;
 };

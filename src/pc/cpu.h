@@ -54,7 +54,7 @@ struct Registers {
 using InterruptHandler = std::function<void(Registers&)>;
 
 class Cpu {
-public:
+  public:
     explicit Cpu(Memory& mem);
 
     // Host code reachable through a far address of its own, so that vectors pointing at it
@@ -69,7 +69,7 @@ public:
     bool InterruptsEnabled() const { return interrupt_flag_; }
     void SetInterruptFlag(bool on) { interrupt_flag_ = on; }
 
-private:
+  private:
     Memory& mem_;
     std::unordered_map<uint32_t, InterruptHandler> handlers_;
     uint16_t next_entry_ = 0;

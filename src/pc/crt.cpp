@@ -5,7 +5,9 @@
 
 namespace pc {
 
-Crt::Crt(Memory& mem, Video& video) : mem_(mem), video_(video) { Init(); }
+Crt::Crt(Memory& mem, Video& video) : mem_(mem), video_(video) {
+    Init();
+}
 
 void Crt::Init() {
     uint8_t mode = video_.Mode();
@@ -57,8 +59,12 @@ void Crt::GotoXY(int x, int y) {
     Intr(0x10, r);
 }
 
-int Crt::WhereX() const { return video_.CursorCol() - left_ + 1; }
-int Crt::WhereY() const { return video_.CursorRow() - top_ + 1; }
+int Crt::WhereX() const {
+    return video_.CursorCol() - left_ + 1;
+}
+int Crt::WhereY() const {
+    return video_.CursorRow() - top_ + 1;
+}
 
 void Crt::ClrScr() {
     if (direct_video_) {
@@ -162,10 +168,18 @@ void Crt::Write(std::string_view s) {
     for (char c : s) WriteChar(uint8_t(c));
 }
 
-void Crt::Sound(unsigned hz) { M().Speaker(hz); }
-void Crt::NoSound() { M().Speaker(0); }
-void Crt::Delay(unsigned ms) { M().Sleep(int64_t(ms) * 1'000'000); }
+void Crt::Sound(unsigned hz) {
+    M().Speaker(hz);
+}
+void Crt::NoSound() {
+    M().Speaker(0);
+}
+void Crt::Delay(unsigned ms) {
+    M().Sleep(int64_t(ms) * 1'000'000);
+}
 
-Crt& TheCrt() { return M().crt(); }
+Crt& TheCrt() {
+    return M().crt();
+}
 
 }  // namespace pc

@@ -11,7 +11,7 @@
 namespace pc {
 
 class Crt {
-public:
+  public:
     static constexpr uint16_t kBW40 = 0, kCO40 = 1, kBW80 = 2, kCO80 = 3, kMono = 7;
     static constexpr uint16_t kFont8x8 = 0x100;
 
@@ -53,7 +53,7 @@ public:
     int ScreenRows() const { return video_.Rows(); }
     int ScreenCols() const { return video_.Columns(); }
 
-private:
+  private:
     void NewLine();
     void PutGlyph(uint8_t c);
 

@@ -39,11 +39,11 @@ inline constexpr uint16_t kPageOffset = 0x4E;   // word
 inline constexpr uint16_t kCursorPos = 0x50;    // 8 words, column in the low byte, row in the high
 inline constexpr uint16_t kCursorShape = 0x60;  // word: end line low, start line high
 inline constexpr uint16_t kActivePage = 0x62;
-inline constexpr uint16_t kCrtcPort = 0x63;     // word
-inline constexpr uint16_t kTickCount = 0x6C;    // dword
-inline constexpr uint16_t kMidnight = 0x70;     // byte, set when the tick count wraps
-inline constexpr uint16_t kRowsMinusOne = 0x84; // byte (EGA and later)
-inline constexpr uint16_t kCharHeight = 0x85;   // word
+inline constexpr uint16_t kCrtcPort = 0x63;      // word
+inline constexpr uint16_t kTickCount = 0x6C;     // dword
+inline constexpr uint16_t kMidnight = 0x70;      // byte, set when the tick count wraps
+inline constexpr uint16_t kRowsMinusOne = 0x84;  // byte (EGA and later)
+inline constexpr uint16_t kCharHeight = 0x85;    // word
 inline constexpr uint16_t kEgaInfo = 0x87;
 inline constexpr uint16_t kEgaSwitches = 0x88;
 inline constexpr uint16_t kKeyBufferStart = 0x80;  // word, offset of the buffer
@@ -55,7 +55,7 @@ inline constexpr uint16_t kMonoTextSegment = 0xB000;
 inline constexpr FarPtr kModelByte{0xF000, 0xFFFE};
 
 class Memory {
-public:
+  public:
     static constexpr uint32_t kSize = 0x100000;
 
     Memory();
@@ -95,7 +95,7 @@ public:
     uint16_t BdaWord(uint16_t off) const { return Word({bda::kSegment, off}); }
     void SetBdaWord(uint16_t off, uint16_t v) { SetWord({bda::kSegment, off}, v); }
 
-private:
+  private:
     std::unique_ptr<uint8_t[]> bytes_;
 };
 

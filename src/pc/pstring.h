@@ -14,7 +14,7 @@ template <size_t Max>
 class PString {
     static_assert(Max >= 1 && Max <= 255);
 
-public:
+  public:
     constexpr PString() = default;
     PString(const char* s) { Assign(std::string_view(s)); }  // NOLINT: texts convert freely
     PString(std::string_view s) { Assign(s); }               // NOLINT
@@ -59,7 +59,7 @@ public:
 
     friend bool operator==(const PString& a, std::string_view b) { return a.view() == b; }
 
-private:
+  private:
     uint8_t len_ = 0;
     char data_[Max]{};
 };

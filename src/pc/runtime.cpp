@@ -17,7 +17,9 @@ namespace pc::rt {
 
 namespace {
 
-Runtime& R() { return M().runtime(); }
+Runtime& R() {
+    return M().runtime();
+}
 
 FarPtr ImageAddress(const void* code) {
     auto rel = uint32_t(reinterpret_cast<uintptr_t>(code) -
@@ -52,14 +54,24 @@ std::vector<std::string> SplitTail() {
     return params;
 }
 
-bool Skip() { return R().io_result != 0; }
+bool Skip() {
+    return R().io_result != 0;
+}
 
 }  // namespace
 
-ExitProcedure& ExitProc() { return R().exit_proc; }
-uint16_t& ExitCode() { return R().exit_code; }
-FarPtr& ErrorAddr() { return R().error_addr; }
-bool& ErrorAddrSet() { return R().error_addr_set; }
+ExitProcedure& ExitProc() {
+    return R().exit_proc;
+}
+uint16_t& ExitCode() {
+    return R().exit_code;
+}
+FarPtr& ErrorAddr() {
+    return R().error_addr;
+}
+bool& ErrorAddrSet() {
+    return R().error_addr_set;
+}
 
 void Halt(uint16_t code) {
     R().exit_code = code;
@@ -79,7 +91,9 @@ __attribute__((noinline)) void RunError(uint16_t code) {
     RunErrorAt(code, ImageAddress(__builtin_return_address(0)));
 }
 
-int ParamCount() { return int(SplitTail().size()); }
+int ParamCount() {
+    return int(SplitTail().size());
+}
 
 std::string ParamStr(int i) {
     if (i == 0) {
@@ -87,7 +101,8 @@ std::string ParamStr(int i) {
         const Memory& mem = M().mem();
         uint16_t env = M().dos().EnvironmentSegment();
         uint16_t off = 0;
-        while (off < 0x7FF0 && !(mem.Byte({env, off}) == 0 && mem.Byte({env, uint16_t(off + 1)}) == 0))
+        while (off < 0x7FF0 &&
+               !(mem.Byte({env, off}) == 0 && mem.Byte({env, uint16_t(off + 1)}) == 0))
             ++off;
         return mem.ReadAsciiz({env, uint16_t(off + 4)}, 128);
     }
@@ -95,7 +110,9 @@ std::string ParamStr(int i) {
     return i >= 1 && size_t(i) <= params.size() ? params[size_t(i - 1)] : std::string();
 }
 
-uint8_t& FileMode() { return R().file_mode; }
+uint8_t& FileMode() {
+    return R().file_mode;
+}
 
 uint16_t IOResult() {
     uint16_t r = R().io_result;
@@ -103,8 +120,12 @@ uint16_t IOResult() {
     return r;
 }
 
-void SetIoChecking(bool on) { R().io_checking = on; }
-bool IoChecking() { return R().io_checking; }
+void SetIoChecking(bool on) {
+    R().io_checking = on;
+}
+bool IoChecking() {
+    return R().io_checking;
+}
 
 __attribute__((noinline)) void IoError(uint16_t code) {
     if (R().io_checking) RunErrorAt(code, ImageAddress(__builtin_return_address(0)));
@@ -128,7 +149,9 @@ void WriteLnOut(std::string_view s) {
     WriteOut("\r\n");
 }
 
-void FlushOut() { M().console().Present(M().mem(), M().video()); }
+void FlushOut() {
+    M().console().Present(M().mem(), M().video());
+}
 
 void Assign(TypedFile& f, std::string_view name) {
     f.name = std::string(name);

@@ -21,7 +21,7 @@ struct ProgramEnd {
 using ExitProcedure = void (*)();
 
 class Runtime {
-public:
+  public:
     ExitProcedure exit_proc = nullptr;
     uint16_t exit_code = 0;
     // Set by a runtime error, nil after a plain halt. The segment is the 64 KB block of the

@@ -12,29 +12,45 @@ Video::Video(Memory& mem, VideoAdapter adapter) : mem_(mem), adapter_(adapter) {
     SetMode(adapter == VideoAdapter::kMono ? 7 : 3);
 }
 
-uint8_t Video::Mode() const { return mem_.Bda(bda::kVideoMode) & 0x7F; }
-int Video::Columns() const { return mem_.BdaWord(bda::kColumns); }
+uint8_t Video::Mode() const {
+    return mem_.Bda(bda::kVideoMode) & 0x7F;
+}
+int Video::Columns() const {
+    return mem_.BdaWord(bda::kColumns);
+}
 int Video::Rows() const {
     // The CGA and the monochrome adapter have no row count in the data area.
     if (adapter_ == VideoAdapter::kCga || adapter_ == VideoAdapter::kMono) return 25;
     return mem_.Bda(bda::kRowsMinusOne) + 1;
 }
 
-int Video::CursorCol() const { return mem_.Bda(bda::kCursorPos); }
-int Video::CursorRow() const { return mem_.Bda(bda::kCursorPos + 1); }
+int Video::CursorCol() const {
+    return mem_.Bda(bda::kCursorPos);
+}
+int Video::CursorRow() const {
+    return mem_.Bda(bda::kCursorPos + 1);
+}
 void Video::SetCursor(int col, int row) {
     mem_.SetBda(bda::kCursorPos, uint8_t(col));
     mem_.SetBda(bda::kCursorPos + 1, uint8_t(row));
 }
-uint8_t Video::CursorStart() const { return mem_.Bda(bda::kCursorShape + 1); }
-uint8_t Video::CursorEnd() const { return mem_.Bda(bda::kCursorShape); }
-bool Video::CursorHidden() const { return (CursorStart() & 0x60) == 0x20; }
+uint8_t Video::CursorStart() const {
+    return mem_.Bda(bda::kCursorShape + 1);
+}
+uint8_t Video::CursorEnd() const {
+    return mem_.Bda(bda::kCursorShape);
+}
+bool Video::CursorHidden() const {
+    return (CursorStart() & 0x60) == 0x20;
+}
 
 void Video::SetMode(uint8_t mode) {
     bool clear = !(mode & 0x80);
     mode &= 0x7F;
-    if (adapter_ == VideoAdapter::kMono) mode = 7;
-    else if (mode == 7) mode = 3;  // a colour adapter has no monochrome text mode
+    if (adapter_ == VideoAdapter::kMono)
+        mode = 7;
+    else if (mode == 7)
+        mode = 3;                       // a colour adapter has no monochrome text mode
     if (mode > 3 && mode != 7) return;  // graphics modes are not provided
     int cols = (mode == 0 || mode == 1) ? 40 : 80;
     mem_.SetBda(bda::kVideoMode, mode);
@@ -171,7 +187,8 @@ void Video::Int10(Registers& r) {
             r.set_bh(0);
             break;
         case 0x11:
-            if (r.al() == 0x12 || r.al() == 0x02) LoadFont8x8();
+            if (r.al() == 0x12 || r.al() == 0x02)
+                LoadFont8x8();
             else if (r.al() == 0x14 || r.al() == 0x11 || r.al() == 0x04 || r.al() == 0x01) {
                 if (adapter_ == VideoAdapter::kVga || adapter_ == VideoAdapter::kEga) {
                     mem_.SetBda(bda::kRowsMinusOne, 24);
@@ -183,7 +200,7 @@ void Video::Int10(Registers& r) {
             if (r.bl() == 0x10 &&
                 (adapter_ == VideoAdapter::kVga || adapter_ == VideoAdapter::kEga)) {
                 r.set_bh(IsMono() ? 1 : 0);
-                r.set_bl(3);  // 256 KB
+                r.set_bl(3);    // 256 KB
                 r.cx = 0x0009;  // switch settings and feature bits
             }
             break;

@@ -11,7 +11,7 @@
 namespace pc {
 
 class Video {
-public:
+  public:
     Video(Memory& mem, VideoAdapter adapter);
 
     // INT 10h: 00h mode set, 01h cursor shape, 02h/03h cursor position, 05h page, 06h/07h
@@ -46,7 +46,7 @@ public:
     // Bumped when the mode or the number of rows changes, so the console redraws everything.
     uint32_t Generation() const { return generation_; }
 
-private:
+  private:
     Memory& mem_;
     VideoAdapter adapter_;
     uint32_t generation_ = 0;

@@ -1,6 +1,7 @@
+#include "chooser/chooser.h"
+
 #include <gtest/gtest.h>
 
-#include "chooser/chooser.h"
 #include "door/door.h"
 #include "io/output.h"
 #include "support/door_fixture.h"
@@ -56,9 +57,9 @@ TEST_F(ChooserTest, MarkerWrapsAndIgnoresOtherKeys) {
         int16_t to;
         bool done;
     } cases[] = {
-        {4, 200, 8, false}, {8, 208, 4, false}, {6, 200, 5, false}, {6, 208, 7, false},
-        {6, 13, 6, true},   {6, 'a', 6, false}, {6, 203, 6, false}, {6, 205, 6, false},
-        {6, 27, 6, false},
+        {4, 200, 8, false}, {8, 208, 4, false}, {6, 200, 5, false},
+        {6, 208, 7, false}, {6, 13, 6, true},   {6, 'a', 6, false},
+        {6, 203, 6, false}, {6, 205, 6, false}, {6, 27, 6, false},
     };
     for (const auto& c : cases) {
         LogonMenuRow = c.from;

@@ -1,6 +1,7 @@
+#include "door/command_line.h"
+
 #include <gtest/gtest.h>
 
-#include "door/command_line.h"
 #include "door/door.h"
 #include "door/drop_file.h"
 #include "pc/crt.h"
@@ -21,7 +22,10 @@ struct HaltCase {
 
 TEST_F(CommandLineTest, ReportsAndLevels) {
     const HaltCase cases[] = {
-        {{"-?", "-X"}, 0, 2, " Valid command line switches for all doors written with ZEPHOR Version 2.67"},
+        {{"-?", "-X"},
+         0,
+         2,
+         " Valid command line switches for all doors written with ZEPHOR Version 2.67"},
         {{"/?"}, 0, 12, " -?  This help screen switch"},
         {{"X", "-?"}, 1, 3, "ERROR #1 Unknown or incorrect argument on command line."},
         {{"-"}, 1, 2, "ZEPHOR 2.67: Abnormal termination."},
@@ -51,7 +55,8 @@ TEST_F(CommandLineTest, HelpFooterIsSeventyNineColumnsNamingTheKit) {
 }
 
 TEST_F(CommandLineTest, NodeNumbers) {
-    const std::pair<std::string, int> cases[] = {{"-N5", 5}, {"/n3", 3}, {"-N", 0}, {"-Nx", 0}, {"-N0", 0}};
+    const std::pair<std::string, int> cases[] = {
+        {"-N5", 5}, {"/n3", 3}, {"-N", 0}, {"-Nx", 0}, {"-N0", 0}};
     for (const auto& [arg, node] : cases) {
         Boot({arg});
         ParseCommandLine();

@@ -1,3 +1,5 @@
+#include "door/drop_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 
 #include "door/command_line.h"
 #include "door/door.h"
-#include "door/drop_file.h"
 #include "io/key_input.h"
 #include "pc/clock.h"
 #include "pc/dos.h"
@@ -178,9 +179,9 @@ TEST_F(DropFileTest, Conferences) {
     } cases[] = {
         {0, "Main", "C:\\BBS\\MAIN\\MSGBASE\\"},
         {1, "Main", "C:\\BBS\\MAIN\\MSGBASE\\"},
-        {2, "Files", "NODIR"},       // no message base
-        {3, "Files", "NODIR"},       // past the end: the name stays
-        {201, "Files", "NODIR"},     // changes nothing
+        {2, "Files", "NODIR"},    // no message base
+        {3, "Files", "NODIR"},    // past the end: the name stays
+        {201, "Files", "NODIR"},  // changes nothing
     };
     for (const auto& c : cases) {
         LoadConference(c.number);
@@ -207,7 +208,8 @@ TEST_F(DropFileTest, ShareModes) {
     const struct {
         bool read, write;
         uint8_t mode;
-    } cases[] = {{true, true, 0x42}, {true, false, 0x22}, {false, true, 0x32}, {false, false, 0x12}};
+    } cases[] = {
+        {true, true, 0x42}, {true, false, 0x22}, {false, true, 0x32}, {false, false, 0x12}};
     for (const auto& c : cases) {
         SetShareMode(c.read, c.write);
         EXPECT_EQ(pc::rt::FileMode(), c.mode);

@@ -18,7 +18,7 @@
 namespace {
 
 class Terminal {
-public:
+  public:
     Terminal(int rows, int cols) : vt_(vterm_new(rows, cols)) {
         vterm_set_utf8(vt_, 1);
         screen_ = vterm_obtain_screen(vt_);
@@ -33,7 +33,8 @@ public:
     }
     std::u32string Text(int row, int from, int to) const {
         std::u32string s;
-        for (int c = from; c <= to; ++c) s += char32_t(Cell(row, c).chars[0] ? Cell(row, c).chars[0] : ' ');
+        for (int c = from; c <= to; ++c)
+            s += char32_t(Cell(row, c).chars[0] ? Cell(row, c).chars[0] : ' ');
         return s;
     }
     int Fg(int row, int col) const {
@@ -46,7 +47,7 @@ public:
         return p;
     }
 
-private:
+  private:
     VTerm* vt_;
     VTermScreen* screen_;
 };
@@ -103,7 +104,8 @@ TEST(ConsoleE2e, MenuOnTheSysopsTerminal) {
     EXPECT_EQ(term.Text(2, 17, 31), U"SPEEDGATE V3.00");
     EXPECT_EQ(term.Text(6, 28, 44), U"> LOGON  : nORMAL");
     // The terminal's palette: light blue (DOS 9) is bright blue there, index 12.
-    const std::pair<int, int> colours[] = {{2, 2}, {4, 2}, {5, 10}, {6, 12}, {7, 5}, {8, 13}, {10, 10}};
+    const std::pair<int, int> colours[] = {{2, 2}, {4, 2},  {5, 10}, {6, 12},
+                                           {7, 5}, {8, 13}, {10, 10}};
     for (const auto& [row, fg] : colours) EXPECT_EQ(term.Fg(row, row == 2 ? 17 : 30), fg) << row;
     EXPECT_EQ(term.Fg(6, 28), 2);  // the marker
 

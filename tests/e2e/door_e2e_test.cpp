@@ -11,21 +11,24 @@
 
 namespace {
 
-std::string Pad(const std::string& s) { return s + std::string(80 - s.size(), ' '); }
+std::string Pad(const std::string& s) {
+    return s + std::string(80 - s.size(), ' ');
+}
 
 // The logon menu as the local screen shows it, marker on the third entry.
 std::vector<std::string> ExpectedMenu() {
     std::vector<std::string> rows(25, Pad(""));
     rows[1] = Pad(std::string(16, ' ') + "SPEEDGATE V3.00");
     const char* entries[] = {"bORiNG", "sLOW", "nORMAL", "fAST", "uLTRA fAST!"};
-    for (int i = 0; i < 5; ++i) rows[size_t(3 + i)] = Pad(std::string(29, ' ') + "LOGON  : " + entries[i]);
+    for (int i = 0; i < 5; ++i)
+        rows[size_t(3 + i)] = Pad(std::string(29, ' ') + "LOGON  : " + entries[i]);
     rows[5][27] = '>';
     rows[9] = Pad(std::string(20, ' ') + "Use the arrows to select the type of logon");
     return rows;
 }
 
 class DoorE2e : public ::testing::Test {
-protected:
+  protected:
     void WriteBoard() {
         SessionInfo s = testpc::SampleSession();
         for (size_t i = 0x569; i < SessionInfo::kSize; ++i) s.bytes()[i] = uint8_t(i * 31);

@@ -35,9 +35,9 @@ inline bool WaitUntilIdle(pid_t pid, std::chrono::seconds deadline = std::chrono
 }
 
 struct DoorRun {
-    int level = -1;       // the exit code, or -1 when it did not end normally
-    std::string errout;   // what the door wrote to its standard error
-    std::string screen;   // the screen dump
+    int level = -1;      // the exit code, or -1 when it did not end normally
+    std::string errout;  // what the door wrote to its standard error
+    std::string screen;  // the screen dump
 };
 
 // Starts the door in dir with these parameters and extra environment; headless.
@@ -51,8 +51,8 @@ inline pid_t StartDoor(const std::string& dir, const std::vector<std::string>& a
         dup2(in, 0);
         dup2(err, 2);
         setsid();  // no controlling terminal: headless as on a board's node
-        std::vector<std::string> all = {"PATH=/usr/bin:/bin", "HARBORNET=" + dir,
-                                        "PC_CONSOLE=none", "PC_SCREEN_DUMP=" + dir + "/screen.txt"};
+        std::vector<std::string> all = {"PATH=/usr/bin:/bin", "HARBORNET=" + dir, "PC_CONSOLE=none",
+                                        "PC_SCREEN_DUMP=" + dir + "/screen.txt"};
         all.insert(all.end(), env.begin(), env.end());
         std::vector<char*> argv = {const_cast<char*>(SPEEDGATE_BIN)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

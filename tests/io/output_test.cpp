@@ -1,15 +1,16 @@
+#include "io/output.h"
+
 #include <gtest/gtest.h>
 
 #include "door/door.h"
 #include "door/drop_file.h"
-#include "io/output.h"
 #include "pc/video.h"
 #include "support/door_fixture.h"
 
 namespace {
 
 class OutputTest : public testpc::DoorFixture {
-protected:
+  protected:
     void SetUp() override { Boot(); }
 };
 
@@ -107,7 +108,11 @@ TEST_F(OutputTest, CursorShapes) {
         char letter;
         uint8_t start, end;
         char remembered;
-    } cases[] = {{'b', 0, 7, 'b'}, {'N', 0x20, 0, 'b'}, {'H', 4, 7, 'H'}, {'x', 4, 7, 'H'}, {'U', 6, 7, 'U'}};
+    } cases[] = {{'b', 0, 7, 'b'},
+                 {'N', 0x20, 0, 'b'},
+                 {'H', 4, 7, 'H'},
+                 {'x', 4, 7, 'H'},
+                 {'U', 6, 7, 'U'}};
     for (const auto& c : cases) {
         CursorShape(c.letter);
         EXPECT_EQ(v.CursorStart(), c.start) << c.letter;

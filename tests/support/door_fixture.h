@@ -47,7 +47,7 @@ inline BoardConfig SampleConfig() {
 }
 
 class DoorFixture : public ::testing::Test {
-protected:
+  protected:
     // Starts a PC with these parameters and environment (HARBORNET, ...), then the units.
     void Boot(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
         machine_.reset();
@@ -58,8 +58,10 @@ protected:
         StartUnits();
     }
     void WriteBoard(const SessionInfo& s, const BoardConfig& c, int node = 0) {
-        WriteFile(dir_.path() + "/HRBDOOR.DA" + std::to_string(node), s.bytes().data(), s.bytes().size());
-        WriteFile(dir_.path() + "/HARBORS.CF" + std::to_string(node), c.bytes().data(), c.bytes().size());
+        WriteFile(dir_.path() + "/HRBDOOR.DA" + std::to_string(node), s.bytes().data(),
+                  s.bytes().size());
+        WriteFile(dir_.path() + "/HARBORS.CF" + std::to_string(node), c.bytes().data(),
+                  c.bytes().size());
     }
     std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 

@@ -29,7 +29,7 @@ inline pc::MachineConfig HeadlessConfig() {
 
 // A scratch directory that becomes the current directory for the test's life.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/speedgate-test-XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -43,7 +43,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
     std::filesystem::path old_;
 };
