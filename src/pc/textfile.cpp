@@ -192,8 +192,7 @@ bool EofText(TextRec& f) {
 
 bool EolnText(TextRec& f) {
     if (EofText(f)) return true;
-    uint8_t c = BufferByte(f, f.buf_pos);
-    return c == '\r' || c == '\n';
+    return BufferByte(f, f.buf_pos) == '\r';
 }
 
 char ReadCharText(TextRec& f) {
@@ -203,12 +202,9 @@ char ReadCharText(TextRec& f) {
 
 void ReadLnText(TextRec& f) {
     while (!EofText(f)) {
-        uint8_t c = BufferByte(f, f.buf_pos++);
-        if (c == '\n') return;
-        if (c == '\r') {
-            if (!EofText(f) && BufferByte(f, f.buf_pos) == '\n') ++f.buf_pos;
-            return;
-        }
+        if (BufferByte(f, f.buf_pos++) != '\r') continue;
+        if (!EofText(f) && BufferByte(f, f.buf_pos) == '\n') ++f.buf_pos;
+        return;
     }
 }
 

@@ -58,11 +58,11 @@ void CloseText(TextRec& f);
 
 // At the end of the file, or before a Ctrl-Z.
 bool EofText(TextRec& f);
-// Before a line end (CR, or an LF that stands alone) or at the end.
+// Before a line end (CR, as DOS text files end their lines) or at the end.
 bool EolnText(TextRec& f);
 // The next character; Ctrl-Z at the end.
 char ReadCharText(TextRec& f);
-// Skips past the next line end.
+// Skips past the next CR and the LF that follows it.
 void ReadLnText(TextRec& f);
 void WriteText(TextRec& f, std::string_view s);
 void WriteLnText(TextRec& f, std::string_view s = {});

@@ -84,7 +84,7 @@ TEST_F(SharedTextFileTest, LinesAndTheEndMarker) {
         }
     }
     lines += line;
-    EXPECT_EQ(lines, "one|two|three");
+    EXPECT_EQ(lines, "one|two\nthree");
     EXPECT_EQ(ReadCharText(f), '\x1A');
     CloseText(f);
 }
