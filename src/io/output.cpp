@@ -8,6 +8,7 @@
 #include "console/ansi_emulator.h"
 #include "door/door.h"
 #include "door/drop_file.h"
+#include "io/macros.h"
 #include "pc/cpu.h"
 #include "pc/machine.h"
 
@@ -23,8 +24,9 @@ constexpr char kColourDigits[] = "04261537";
 PStr Expand(std::string_view text) {
     PStr s(text);
     if (BarCodesOn && s.find('|') != std::string_view::npos) s = ExpandBarCodes(s);
-    // Text macros and "@" colour codes are expanded here, macros first, once the macro
-    // unit is part of the kit; until then the switches are kept and nothing is expanded.
+    // Macros first, so that a macro's value may carry "@" colour codes (but no bar codes).
+    if (TextMacrosOn && s.find('@') != std::string_view::npos) ExpandMacros(s);
+    if (ColourCodesOn && s.find('@') != std::string_view::npos) ExpandColourCodes(s);
     return s;
 }
 
