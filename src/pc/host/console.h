@@ -2,6 +2,7 @@
 // nothing at all (headless).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,8 +24,11 @@ public:
     virtual void PresentIfDue(const Memory& mem, const Video& video) = 0;
     // Host descriptor to wait on for input, or -1.
     virtual int InputFd() const { return -1; }
-    // The descriptor is readable: take the bytes (the keyboard decodes them).
+    // The descriptor is readable: take the bytes and hold them for TakeInput.
     virtual void OnInput() {}
+    // Moves up to size bytes that the sysop typed into buf; the keyboard decodes them at the
+    // PC's safe points. Returns how many.
+    virtual size_t TakeInput(uint8_t* /*buf*/, size_t /*size*/) { return 0; }
     // The speaker went from silence to a tone.
     virtual void Bell() {}
     // The end of the program: last frame, cursor below it, terminal as it was.

@@ -1,0 +1,231 @@
+#include "pc/keyboard.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "pc/clock.h"
+#include "pc/cpu.h"
+#include "pc/host/console.h"
+#include "pc/machine.h"
+#include "pc/memory.h"
+
+namespace pc {
+
+namespace {
+
+constexpr uint8_t kGrey = 0xE0;
+
+// Function 00h and 01h are the keyboard of the first PCs: a grey key there has no E0.
+// 0xE0 with scan code 0 is the character alpha, typed with Alt and the keypad.
+uint16_t StandardKey(uint16_t key) {
+    if ((key & 0xFF) == kGrey && (key >> 8) != 0) return uint16_t(key & 0xFF00);
+    return key;
+}
+
+}  // namespace
+
+Keyboard::Keyboard(Machine& machine)
+    : machine_(machine),
+      terminal_([this](const host::Key& k) {
+          if (!Store(k.Bios(), k.modifiers)) machine_.console().Bell();
+      }),
+      script_decoder_([this](const host::Key& k) { script_keys_.push_back(k); }) {}
+
+uint16_t Keyboard::Next(uint16_t offset) const {
+    const Memory& mem = machine_.mem();
+    offset = uint16_t(offset + 2);
+    if (offset >= mem.BdaWord(bda::kKeyBufferEnd)) offset = mem.BdaWord(bda::kKeyBufferStart);
+    return offset;
+}
+
+bool Keyboard::Empty() const {
+    const Memory& mem = machine_.mem();
+    return mem.BdaWord(bda::kKeyHead) == mem.BdaWord(bda::kKeyTail);
+}
+
+bool Keyboard::Store(uint16_t key, uint8_t modifiers) {
+    Memory& mem = machine_.mem();
+    uint16_t tail = mem.BdaWord(bda::kKeyTail);
+    uint16_t next = Next(tail);
+    if (next == mem.BdaWord(bda::kKeyHead)) return false;
+    mem.SetWord({bda::kSegment, tail}, key);
+    slots_[(tail >> 1) & 15] = {key, uint8_t(modifiers & host::kModifierKeys)};
+    mem.SetBdaWord(bda::kKeyTail, next);
+    return true;
+}
+
+std::optional<uint16_t> Keyboard::Peek() const {
+    if (Empty()) return std::nullopt;
+    const Memory& mem = machine_.mem();
+    return mem.Word({bda::kSegment, mem.BdaWord(bda::kKeyHead)});
+}
+
+std::optional<uint16_t> Keyboard::Take() {
+    if (Empty()) return std::nullopt;
+    Memory& mem = machine_.mem();
+    uint16_t head = mem.BdaWord(bda::kKeyHead);
+    uint16_t key = mem.Word({bda::kSegment, head});
+    SlotModifiers& slot = slots_[(head >> 1) & 15];
+    uint8_t modifiers = slot.key == key ? slot.modifiers : 0;
+    slot = {};
+    mem.SetBdaWord(bda::kKeyHead, Next(head));
+    mem.SetBda(bda::kKeyFlags, uint8_t((mem.Bda(bda::kKeyFlags) & 0xF0) | modifiers));
+    // The second flag byte has left Ctrl in bit 0 and left Alt in bit 1.
+    uint8_t left =
+        uint8_t(((modifiers & host::kCtrlKey) ? 1 : 0) | ((modifiers & host::kAltKey) ? 2 : 0));
+    mem.SetBda(bda::kKeyFlags2, uint8_t((mem.Bda(bda::kKeyFlags2) & 0xFC) | left));
+    return key;
+}
+
+void Keyboard::Int16(Registers& r) {
+    Memory& mem = machine_.mem();
+    uint8_t function = r.ah();
+    switch (function) {
+        case 0x00:
+        case 0x10: {
+            // The wait gives the processor away; the BIOS waits with interrupts enabled, so
+            // keys arrive even when the caller had them disabled.
+            std::optional<uint16_t> key;
+            while (!(key = Take())) machine_.ReleaseTimeSlice();
+            r.ax = function == 0x00 ? StandardKey(*key) : *key;
+            break;
+        }
+        case 0x01:
+        case 0x11: {
+            std::optional<uint16_t> key = Peek();
+            r.SetZeroFlag(!key);
+            if (key) r.ax = function == 0x01 ? StandardKey(*key) : *key;
+            break;
+        }
+        case 0x02:
+            r.set_al(mem.Bda(bda::kKeyFlags));
+            break;
+        case 0x12:
+            r.set_al(mem.Bda(bda::kKeyFlags));
+            r.set_ah(uint8_t(mem.Bda(bda::kKeyFlags2) & 0x03));
+            break;
+        case 0x05:
+            r.set_al(Store(r.cx) ? 0 : 1);
+            break;
+        default:
+            break;
+    }
+}
+
+// The decoders' waits need a clock that never jumps: the host's monotonic clock, or the
+// manual clock of a test, which only moves forward.
+int64_t Keyboard::NowNs() const {
+    Clock& clock = machine_.clock();
+    if (clock.IsManual()) {
+        LocalTime t = clock.Now();
+        auto days = std::chrono::sys_days{std::chrono::year{t.year} /
+                                          std::chrono::month(unsigned(t.month)) /
+                                          std::chrono::day(unsigned(t.day))};
+        return int64_t(days.time_since_epoch().count()) * kNsPerDay + t.ns_since_midnight;
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void Keyboard::Deliver() {
+    host::Console& console = machine_.console();
+    int64_t now = -1;
+    std::optional<int64_t> deadline = terminal_.Deadline();
+    if (deadline) {
+        now = NowNs();
+        // Before the wait of a held ESC runs out, what the terminal has sent since counts:
+        // the rest of a sequence may be waiting in the host while the program was busy.
+        int fd = console.InputFd();
+        if (now >= *deadline && fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) console.OnInput();
+        }
+    }
+    uint8_t buf[256];
+    for (size_t n; (n = console.TakeInput(buf, sizeof buf)) > 0;) {
+        if (now < 0) now = NowNs();
+        for (size_t i = 0; i < n; ++i) terminal_.Feed(buf[i], now);
+    }
+    if (deadline || terminal_.Deadline()) terminal_.Tick(now);
+
+    if (!script_.empty() || !script_keys_.empty() || script_decoder_.Deadline())
+        RunScript(now < 0 ? NowNs() : now);
+}
+
+void Keyboard::RunScript(int64_t now) {
+    script_decoder_.Tick(now);
+    for (;;) {
+        if (!script_keys_.empty()) {
+            if (Empty()) {
+                const host::Key& k = script_keys_.front();
+                Store(k.Bios(), k.modifiers);
+                script_keys_.pop_front();
+            }
+            return;
+        }
+        if (script_.empty()) return;
+        Step& step = script_.front();
+        switch (step.kind) {
+            case Step::kBytes:
+                script_decoder_.Feed(step.bytes, now);
+                break;
+            case Step::kKey:
+                script_keys_.push_back(step.key);
+                break;
+            case Step::kPause:
+                // The pause counts from the moment the keys before it are all taken.
+                if (!Empty() || script_decoder_.Deadline()) return;
+                if (pause_end_ < 0) pause_end_ = now + step.ns;
+                if (now < pause_end_) return;
+                pause_end_ = -1;
+                break;
+        }
+        script_.pop_front();
+    }
+}
+
+int64_t Keyboard::NsToNextEvent() {
+    int64_t now = NowNs();
+    int64_t soonest = -1;
+    auto consider = [&](int64_t at) {
+        int64_t ns = std::max<int64_t>(at - now, 0);
+        if (soonest < 0 || ns < soonest) soonest = ns;
+    };
+    if (auto d = terminal_.Deadline()) consider(*d);
+    if (auto d = script_decoder_.Deadline()) consider(*d);
+    if (!script_keys_.empty()) {
+        if (Empty()) consider(now);
+    } else if (!script_.empty()) {
+        const Step& step = script_.front();
+        if (step.kind != Step::kPause)
+            consider(now);
+        else if (pause_end_ >= 0)
+            consider(pause_end_);
+        else if (Empty() && !script_decoder_.Deadline())
+            consider(now);
+    }
+    return soonest;
+}
+
+void Keyboard::Type(std::string_view bytes) {
+    script_.push_back({Step::kBytes, std::string(bytes), {}, 0});
+}
+
+void Keyboard::Press(uint16_t key, uint8_t modifiers) {
+    host::Key k{uint8_t(key >> 8), uint8_t(key), uint8_t(modifiers & host::kModifierKeys)};
+    script_.push_back({Step::kKey, {}, k, 0});
+}
+
+void Keyboard::Pause(int64_t ns) {
+    script_.push_back({Step::kPause, {}, {}, ns});
+}
+
+bool Keyboard::ScriptDone() const {
+    return script_.empty() && script_keys_.empty() && !script_decoder_.Deadline();
+}
+
+}  // namespace pc
