@@ -13,6 +13,7 @@
 #include "pc/crt.h"
 #include "pc/dos.h"
 #include "pc/host/console.h"
+#include "pc/keyboard.h"
 #include "pc/runtime.h"
 #include "pc/video.h"
 
@@ -161,6 +162,8 @@ Machine::Machine(MachineConfig config)
         }
         console_ = fd >= 0 ? host::MakeTtyConsole(fd) : host::MakeHeadlessConsole();
     }
+    keyboard_ = std::make_unique<Keyboard>(*this);
+    cpu_.SetVector(0x16, cpu_.AddHandler([this](Registers& r) { keyboard_->Int16(r); }));
     if (config_.signals) InstallSignals();
     UpdateTicks();
 }
@@ -195,6 +198,7 @@ void Machine::SafePoint() {
         DrainSignalPipe();
         rt::Halt(uint16_t(128 + g_signal));
     }
+    if (keyboard_) keyboard_->Deliver();
     console_->PresentIfDue(mem_, *video_);
 }
 
@@ -208,6 +212,9 @@ void Machine::ReleaseTimeSlice() {
     int64_t timeout_ns = 0;
     if (clock_->IsManual()) clock_->Idle();
     else timeout_ns = clock_->Now().NsToNextTick();
+    // The keyboard wakes for the end of a lone ESC's wait and for scripted keys.
+    int64_t key_ns = keyboard_->NsToNextEvent();
+    if (key_ns >= 0 && key_ns < timeout_ns) timeout_ns = key_ns;
     pollfd fds[2];
     int n = 0;
     if (g_signal_pipe[0] >= 0) fds[n++] = {g_signal_pipe[0], POLLIN, 0};

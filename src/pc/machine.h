@@ -20,6 +20,7 @@ namespace pc {
 
 class Video;
 class Crt;
+class Keyboard;
 class Dos;
 class Runtime;
 
@@ -59,6 +60,7 @@ public:
     Dos& dos() { return *dos_; }
     Runtime& runtime() { return *runtime_; }
     host::Console& console() { return *console_; }
+    Keyboard& keyboard() { return *keyboard_; }
     const MachineConfig& config() const { return config_; }
 
     // A software interrupt: a safe point, then the handler the vector leads to.
@@ -92,6 +94,7 @@ private:
     std::unique_ptr<Dos> dos_;
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<host::Console> console_;
+    std::unique_ptr<Keyboard> keyboard_;
     unsigned speaker_hz_ = 0;
     uint32_t last_tick_ = 0;
     int last_day_ = -1;

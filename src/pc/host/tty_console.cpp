@@ -57,6 +57,7 @@ class TtyConsole final : public Console {
     }
     int InputFd() const override { return input_open_ ? fd_ : -1; }
     void OnInput() override;
+    size_t TakeInput(uint8_t* buf, size_t size) override;
     void Bell() override;
     void Shutdown(const Memory& mem, const Video& video) override;
 
@@ -92,8 +93,12 @@ TtyConsole::TtyConsole(int fd, int64_t (*now)()) : fd_(fd), now_(now ? now : Coa
         termios raw = saved_;
         raw.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
         raw.c_oflag &= ~tcflag_t(OPOST);
-        // ISIG stays on: Ctrl-C still ends the program through its exit chain.
+        // ISIG stays on: Ctrl-C still ends the program through its exit chain. Ctrl-\ and
+        // Ctrl-Z are keys: a core dump or a stopped door would leave the caller hanging and the
+        // board's files unwritten.
         raw.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | IEXTEN);
+        raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+        raw.c_cc[VSUSP] = _POSIX_VDISABLE;
         raw.c_cflag = (raw.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS8;
         // One byte at least: a read after poll never reports "nothing" as 0, which is a hangup.
         raw.c_cc[VMIN] = 1;
@@ -224,6 +229,13 @@ void TtyConsole::OnInput() {
     // would stay readable for ever, is no longer polled.
     input_open_ = false;
     Machine::NoteSignal(SIGHUP);
+}
+
+size_t TtyConsole::TakeInput(uint8_t* buf, size_t size) {
+    size_t n = std::min(size, input_.size());
+    std::copy_n(input_.begin(), n, buf);
+    input_.erase(input_.begin(), input_.begin() + std::ptrdiff_t(n));
+    return n;
 }
 
 void TtyConsole::Bell() {
