@@ -1,5 +1,6 @@
 #include "door/units.h"
 
+#include "comm/timer.h"
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
 #include "door/command_line.h"
@@ -15,6 +16,7 @@
 // launcher, the local screen support and the door kit core. Every unit's start also sets its
 // variables to their initial values, as the program's zero-filled data would hold them.
 void StartUnits() {
+    TimerInit();
     EnvironmentInit();
     AnsiEmulatorInit();
     StatusBarInit();

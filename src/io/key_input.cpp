@@ -1,25 +1,146 @@
 #include "io/key_input.h"
 
-#include "door/drop_file.h"
-#include "io/output.h"
+#include <string>
 
-int16_t MinuteAllowance;
+#include "console/hot_keys.h"
+#include "door/door.h"
+#include "door/drop_file.h"
+#include "door/kit.h"
+#include "io/display_file.h"
+#include "io/macros.h"
+#include "io/output.h"
+#include "pc/cpu.h"
+#include "pc/machine.h"
+#include "pc/runtime.h"
+
+uint16_t InactivityLimit;
+uint16_t InactivityWarning;
+EventTimer InactivityTimer;
+bool InactivityWarned;
 bool TwoMinuteWarned;
+bool RemoteKeyFlag;
+bool SysopKeysOff;
+int16_t MinuteAllowance;
+
+namespace {
+
+// A warning on the line above the cursor, from the cursor's column, with two bells; the
+// cursor goes back to where it was and the warning stays.
+void ShowWarning(const std::string& message) {
+    SendText("\x1b[1A");
+    SendText("\a\a");
+    SendText(message + "\x1b[1B\x1b[" + std::to_string(message.size()) + "D");
+}
+
+bool LocalKeyWaiting() {
+    pc::Registers r;
+    r.ax = 0x0100;
+    pc::Intr(0x16, r);
+    return !r.ZeroFlag();
+}
+
+}  // namespace
 
 void KeyInputInit() {
-    MinuteAllowance = 0;
+    InactivityLimit = 180;
+    InactivityWarning = 120;
+    InactivityTimer = {};
+    InactivityWarned = false;
     TwoMinuteWarned = false;
+    RemoteKeyFlag = false;
+    SysopKeysOff = false;
+    MinuteAllowance = 0;
+}
+
+KeyCode ExtendedKeyCode(uint8_t s) {
+    if ((s >= 15 && s <= 25) || (s >= 30 && s <= 38) || (s >= 44 && s <= 50) ||
+        (s >= 59 && s <= 68) || (s >= 71 && s <= 73) || s == 75 || s == 77 || (s >= 79 && s <= 127))
+        return KeyCode(128 + s);
+    if (s >= 128 && s <= 140) return KeyCode(s + 6);
+    return s;
+}
+
+KeyCode ReadLocalKey() {
+    pc::Registers r;
+    r.ax = 0x0000;
+    pc::Intr(0x16, r);
+    if (r.al() != 0) return r.al();
+    return ExtendedKeyCode(r.ah());
+}
+
+bool KeyWaiting() {
+    // In remote mode a character waiting at the caller's port counts too, once the port
+    // layer is part of the door.
+    return LocalKeyWaiting();
+}
+
+void EmptyKeyboardBuffer() {
+    bool enabled = pc::DisableInterrupts();
+    pc::Memory& mem = pc::M().mem();
+    mem.SetBdaWord(pc::bda::kKeyHead, mem.BdaWord(pc::bda::kKeyTail));
+    pc::RestoreInterrupts(enabled);
 }
 
 KeyCode WaitKey() {
-    // The wait gives up the processor on every pass, so an idle door loads nothing. The
-    // key sources (the local keyboard, the caller's port) and the call monitor's checks
-    // join this loop with the key-input unit; until then no key ever arrives.
-    for (;;) GiveTimeSlice();
+    for (;;) {
+        KeyCode key = 0;
+        RemoteKeyFlag = true;
+        TimerStartSecs(InactivityTimer, InactivityLimit);
+        InactivityWarned = false;
+        bool restart = false;
+        while (!restart) {
+            // The carrier test and the caller's side (a character from the port's receive
+            // ring) join this loop with the serial drivers; in local mode there are none.
+            if (LocalKeyWaiting()) {
+                key = ReadLocalKey();
+                RemoteKeyFlag = false;
+                if (!SysopKeysOff && HandleSysopKey(key)) {
+                    restart = true;
+                    continue;
+                }
+            }
+            GiveTimeSlice();
+
+            int32_t idle = TimerElapsedSecs(InactivityTimer);
+            if (idle >= InactivityWarning && !InactivityWarned) {
+                InactivityWarned = true;
+                ShowWarning("Warning: Inactivity timeout in " +
+                            std::to_string(InactivityLimit - InactivityWarning) + " sec.");
+            }
+            if (TimeLimitActive) {
+                int16_t left = MinutesLeft();
+                if (left == 2 && !TwoMinuteWarned) {
+                    TwoMinuteWarned = true;
+                    ShowWarning("Warning: Less then 2 minutes remaining for this call.");
+                } else if (left <= 0) {
+                    // Below zero too: the minute may have passed while the door was busy
+                    // elsewhere, or the board gave a call no time at all.
+                    SetColourPair(7, 0);
+                    SendNewLine();
+                    SendText("Your time limit has expired, please call back tomorrow.");
+                    HangUpAndEnd();
+                }
+            }
+            if (idle >= InactivityLimit) {
+                ShowFile(Config.TextFileDir() + "TIMEOUT", false);
+                SendNewLine();
+                BarCodesOn = true;
+                SendText(std::string("|07") + kKitName + ": Inactivity occured at " +
+                         FormatTime('E').str());
+                SendText(" on " + FormatDate('L').str() + ".");
+                HangUpAndEnd();
+            }
+            if (key != 0) return key;
+        }
+    }
 }
 
 KeyCode GetKey() {
-    return WaitKey();
+    KeyCode key = WaitKey();
+    // A caller's ESC "[" and a letter become the cursor keys here once the caller's port is
+    // part of the door; every key so far is a local one.
+    EmptyKeyboardBuffer();
+    return key;
 }
 
 int16_t MinutesLeft() {
@@ -27,4 +148,10 @@ int16_t MinutesLeft() {
     int elapsed = (now.hour * 60 + now.minute) - (StartTime.hour * 60 + StartTime.minute);
     if (elapsed < 0) elapsed += 24 * 60;  // the call has passed midnight
     return int16_t(MinuteAllowance - elapsed);
+}
+
+void HangUpAndEnd() {
+    // In remote mode the modem hangs up first (DTR dropped for 8 ticks), with the serial
+    // drivers.
+    pc::rt::Halt(0);
 }

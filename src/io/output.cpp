@@ -8,6 +8,7 @@
 #include "console/ansi_emulator.h"
 #include "door/door.h"
 #include "door/drop_file.h"
+#include "io/key_input.h"
 #include "io/macros.h"
 #include "pc/cpu.h"
 #include "pc/machine.h"
@@ -46,7 +47,9 @@ void OutputInit() {
     CursorLetter = 'U';
 }
 
-void SendText(std::string_view text) { Send(Expand(text.substr(0, 255))); }
+void SendText(std::string_view text) {
+    Send(Expand(text.substr(0, 255)));
+}
 
 void SendLine(std::string_view text) {
     PStr s = Expand(text.substr(0, 255));
@@ -54,15 +57,23 @@ void SendLine(std::string_view text) {
     Send(s);
 }
 
-void SendNewLine() { SendText("\r\n"); }
-void ClearScreen() { SendText("\x1b[2J"); }
+void SendNewLine() {
+    SendText("\r\n");
+}
+void ClearScreen() {
+    SendText("\x1b[2J");
+}
 
 void GotoXY(uint8_t column, uint8_t row) {
     SendText("\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H");
 }
 
-void SaveCursor() { SendText("\x1b[s"); }
-void RestoreCursor() { SendText("\x1b[u"); }
+void SaveCursor() {
+    SendText("\x1b[s");
+}
+void RestoreCursor() {
+    SendText("\x1b[u");
+}
 
 void SetColour(uint8_t colour) {
     if (AnsiMode) SendText(AnsiColour(colour) + "m");
@@ -121,10 +132,14 @@ PStr ExpandBarCodes(std::string_view text) {
         int n = (text[bar + 1] - '0') * 10 + (text[bar + 2] - '0');
         i = bar + 3;
         if (!AnsiMode) continue;
-        if (n <= 15) out += AnsiColour(uint8_t(n)) + "m";
-        else if (n >= 20 && n <= 35) out += AnsiColour(uint8_t(n + 108)) + "m";
-        else if (n >= 40 && n <= 47) out += AnsiBackground(uint8_t(n - 40), false) + "m";
-        else if (n >= 51 && n <= 54) out += Config.ColourString(n - 50);
+        if (n <= 15)
+            out += AnsiColour(uint8_t(n)) + "m";
+        else if (n >= 20 && n <= 35)
+            out += AnsiColour(uint8_t(n + 108)) + "m";
+        else if (n >= 40 && n <= 47)
+            out += AnsiBackground(uint8_t(n - 40), false) + "m";
+        else if (n >= 51 && n <= 54)
+            out += Config.ColourString(n - 50);
     }
     return out;
 }
@@ -151,11 +166,7 @@ void GiveTimeSlice() {
 }
 
 void FlushInput() {
-    // The BIOS keyboard buffer is empty when its head reaches its tail.
-    bool enabled = pc::DisableInterrupts();
-    pc::Memory& mem = pc::M().mem();
-    mem.SetBdaWord(pc::bda::kKeyHead, mem.BdaWord(pc::bda::kKeyTail));
-    pc::RestoreInterrupts(enabled);
+    EmptyKeyboardBuffer();
     // In remote mode the port's receive buffer is emptied too, once the port layer is in.
 }
 
@@ -195,7 +206,9 @@ void CursorShape(char letter) {
     if (l != 'N') CursorLetter = letter;
 }
 
-char RememberedCursorLetter() { return CursorLetter; }
+char RememberedCursorLetter() {
+    return CursorLetter;
+}
 
 PStr IntToStr(int32_t value, int width) {
     std::string s = std::to_string(value);
@@ -223,8 +236,10 @@ PStr PadCentre(std::string_view text, int width, char fill) {
     if (width <= 0) return "";
     std::string s(size_t(width), fill);
     auto w = size_t(width);
-    if (text.size() > w) s = std::string(text.substr((text.size() - w) / 2, w));
-    else s.replace((w - text.size()) / 2, text.size(), text);
+    if (text.size() > w)
+        s = std::string(text.substr((text.size() - w) / 2, w));
+    else
+        s.replace((w - text.size()) / 2, text.size(), text);
     return s;
 }
 

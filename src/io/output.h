@@ -1,5 +1,5 @@
 // The output pipeline: every text goes to the local screen through the local emulation and,
-// in remote mode, to the caller, with its bar codes (and macros and "@" colour codes)
+// in remote mode, to the caller, with its bar codes, text macros and "@" colour codes
 // expanded on the way. Also the short ANSI operations and the field formatting helpers.
 #pragma once
 
