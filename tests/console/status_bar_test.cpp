@@ -29,6 +29,10 @@ class StatusBarTest : public ::testing::Test {
         OutputInit();
         KeyInputInit();
         Session = SessionInfo{};
+        // A call started at the clock's time with 45 minutes, so the minutes on page 2
+        // take their usual three columns.
+        StartTime = ReadClock();
+        MinuteAllowance = 45;
     }
 
     static pc::MachineConfig Config(pc::VideoAdapter adapter) {
