@@ -1,0 +1,117 @@
+// The door idle at the logon menu for ten seconds: the processor time it uses, from the
+// kernel's accounting of the process, against the same wait spent by a process that polls
+// in a busy loop (the anchor: 100 % of one core).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "door/records.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+bool Idle(pid_t pid) {
+    std::string s = Slurp("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = s.empty() ? -1 : std::strtol(s.c_str(), nullptr, 10);
+    return nr == 7 || nr == 271;
+}
+
+// utime + stime of a live process, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    char tmpl[] = "/tmp/speedgate-idle-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    SessionInfo s;
+    s.SetLocalFlag(true);
+    s.SetAnsiFlag(true);
+    s.SetTimeLeft(60);
+    BoardConfig c;
+    std::ofstream(dir + "/HRBDOOR.DA0", std::ios::binary)
+        .write(reinterpret_cast<const char*>(s.bytes().data()), SessionInfo::kSize);
+    std::ofstream(dir + "/HARBORS.CF0", std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.bytes().data()), BoardConfig::kSize);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        setsid();
+        std::string board = "HARBORNET=" + dir;
+        char* envp[] = {board.data(), const_cast<char*>("PC_CONSOLE=none"), nullptr};
+        char* args[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
+        execve(SPEEDGATE_BIN, args, envp);
+        _exit(127);
+    }
+    while (!Idle(pid)) {
+    }
+    double before = CpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double used = CpuSeconds(pid) - before;
+    kill(pid, SIGTERM);
+    rusage ru{};
+    int status = 0;
+    wait4(pid, &status, 0, &ru);
+    std::filesystem::remove_all(dir);
+
+    // The anchor: the same span spent polling the clock in a busy loop, as a door without a
+    // time-slice release would.
+    rusage self0{}, self1{};
+    getrusage(RUSAGE_SELF, &self0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    getrusage(RUSAGE_SELF, &self1);
+    auto secs = [](const rusage& r) {
+        return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    double busy = (secs(self1) - secs(self0)) / 1.0;
+
+    double total = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    double percent = 100.0 * used / seconds;
+    std::printf(
+        "idle at the menu for %d s: %.3f s of processor time, %.2f %% of one core (target < 0.5 "
+        "%%)\n",
+        seconds, used, percent);
+    // /proc counts in clock ticks of 10 ms; getrusage of the whole run (start-up and exit
+    // included) is exact to the microsecond and bounds the idle figure from above.
+    std::printf("whole run by getrusage: %.4f s, at most %.3f %% of one core over the wait\n",
+                total, 100.0 * total / seconds);
+    std::printf("busy-polling anchor: %.0f %% of one core\n", 100.0 * busy);
+    std::printf("ratio (busy loop / door idle): %.0f\n",
+                percent > 0 ? 100.0 * busy / percent : 0.0);
+    return 100.0 * total / seconds < 0.5 ? 0 : 1;
+}
