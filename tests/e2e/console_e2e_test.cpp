@@ -9,6 +9,7 @@
 #include <vterm.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "door/records.h"
@@ -71,6 +72,22 @@ void Pump(int master, Terminal& term, pid_t pid, bool until_idle) {
     }
 }
 
+// Reads what the door writes until the terminal shows what cond wants (or a deadline).
+template <typename Cond>
+bool PumpUntil(int master, Terminal& term, Cond cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[4096];
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return cond();
+        term.Feed(buf, size_t(n));
+    }
+    return true;
+}
+
 pid_t StartOnPty(const std::string& dir, int& master, std::vector<std::string> extra_env = {}) {
     winsize ws{30, 100, 0, 0};
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
@@ -119,6 +136,41 @@ TEST(ConsoleE2e, MenuOnTheSysopsTerminal) {
     // The last screen stays, and the sysop's prompt comes back below it.
     EXPECT_EQ(term.Text(6, 28, 44), U"> LOGON  : nORMAL");
     EXPECT_GE(term.Cursor().row, 25);
+}
+
+TEST(ConsoleE2e, TheSysopsArrowsMoveTheMarkerAndEnterSelects) {
+    testpc::TempDir dir;
+    SessionInfo s = testpc::SampleSession();
+    BoardConfig c = testpc::SampleConfig();
+    testpc::WriteFile(dir.path() + "/HRBDOOR.DA0", s.bytes().data(), SessionInfo::kSize);
+    testpc::WriteFile(dir.path() + "/HARBORS.CF0", c.bytes().data(), BoardConfig::kSize);
+    int master = -1;
+    pid_t pid = StartOnPty(dir.path(), master);
+    Terminal term(30, 100);
+    auto marker_on = [&](int row) {
+        return [&term, row] {
+            for (int r = 4; r <= 8; ++r)
+                if (term.Text(r, 28, 28) != (r == row ? U">" : U" ")) return false;
+            return true;
+        };
+    };
+    ASSERT_TRUE(PumpUntil(master, term, marker_on(6)));
+    // Each key after the door has drawn the last one: keys typed ahead are emptied away.
+    const std::pair<const char*, int> keys[] = {
+        {"\x1b[B", 7}, {"\x1b[B", 8}, {"\x1b[B", 4}, {"\x1b[A", 8}, {"\x1bOA", 7}};
+    for (const auto& [bytes, row] : keys) {
+        ASSERT_EQ(write(master, bytes, strlen(bytes)), ssize_t(strlen(bytes)));
+        EXPECT_TRUE(PumpUntil(master, term, marker_on(row))) << bytes + 1 << " to row " << row;
+    }
+    ASSERT_EQ(write(master, "\r", 1), 1);
+    PumpUntil(master, term, [] { return false; });  // to the end of the output
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(term.Text(10, 21, 71), U"         \u25A0 fAST lOGON sELECTED...                  ");
+    EXPECT_EQ(term.Fg(10, 31), 10);
 }
 
 TEST(ConsoleE2e, CodePageGlyphsAsUtf8) {
