@@ -1,9 +1,14 @@
 #include "pc/keyboard.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pc/host/console.h"
@@ -343,6 +348,59 @@ TEST_F(KeyboardTest, ScriptPauseCountsFromTheLastKeyTaken) {
     machine_->SafePoint();
     EXPECT_EQ(Int16(0x01).ax, 0x3062);
     EXPECT_TRUE(keyboard().ScriptDone());
+}
+
+// The real terminal: its bytes come through the console's queue; Ctrl-\\ and Ctrl-Z are keys,
+// Ctrl-C stays a signal; bytes still in the host when a lone ESC's wait ends are read first.
+TEST(KeyboardTerminal, BytesFromATerminalBecomeKeys) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // The console draws on the terminal; someone must read it.
+    std::thread drain([master] {
+        char buf[4096];
+        while (read(master, buf, sizeof buf) > 0) {
+        }
+    });
+    int slave_probe = dup(slave);
+    {
+        pc::MachineConfig c = testpc::HeadlessConfig();
+        auto* clock = static_cast<pc::ManualClock*>(c.clock.get());
+        c.console_impl = pc::host::MakeTtyConsole(slave);
+        pc::Machine m(std::move(c));
+        termios t{};
+        ASSERT_EQ(tcgetattr(slave_probe, &t), 0);
+        EXPECT_TRUE(t.c_lflag & ISIG);
+        EXPECT_EQ(t.c_cc[VQUIT], _POSIX_VDISABLE);
+        EXPECT_EQ(t.c_cc[VSUSP], _POSIX_VDISABLE);
+
+        auto send = [&](std::string_view bytes) {
+            ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            pollfd p{slave_probe, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+        };
+        auto read_key = [&] {
+            pc::Registers r;
+            r.set_ah(0x10);
+            pc::Intr(0x16, r);
+            return r.ax;
+        };
+        send("\x1c\x1a\x1b[1;2B");
+        EXPECT_EQ(read_key(), 0x2B1C);
+        EXPECT_EQ(read_key(), 0x2C1A);
+        EXPECT_EQ(read_key(), 0x50E0);
+        EXPECT_EQ(m.mem().Bda(bda::kKeyFlags), kShiftKey);
+
+        send("\x1b");
+        m.ReleaseTimeSlice();
+        send("[A");
+        clock->AdvanceNs(100 * kMs);
+        m.SafePoint();
+        EXPECT_EQ(read_key(), 0x48E0);
+        m.console().Shutdown(m.mem(), m.video());
+    }
+    close(slave_probe);  // the last of the terminal's side: the drain reads EIO and ends
+    drain.join();
+    close(master);
 }
 
 }  // namespace
