@@ -209,9 +209,18 @@ void Machine::Intr(uint8_t n, Registers& r) {
 
 void Machine::ReleaseTimeSlice() {
     console_->Present(mem_, *video_);
+    // A program that has taken keys since it last gave up its slice is busy answering them,
+    // not idle: it gets the processor back at once, as a multitasker favours a program that
+    // has just had input. Otherwise a key would wait here for the next tick before the
+    // program could show what it did with it.
+    uint16_t head = mem_.BdaWord(bda::kKeyHead);
+    bool took_keys = head != last_key_head_;
+    last_key_head_ = head;
     int64_t timeout_ns = 0;
-    if (clock_->IsManual()) clock_->Idle();
-    else timeout_ns = clock_->Now().NsToNextTick();
+    if (!took_keys) {
+        if (clock_->IsManual()) clock_->Idle();
+        else timeout_ns = clock_->Now().NsToNextTick();
+    }
     // The keyboard wakes for the end of a lone ESC's wait and for scripted keys.
     int64_t key_ns = keyboard_->NsToNextEvent();
     if (key_ns >= 0 && key_ns < timeout_ns) timeout_ns = key_ns;

@@ -97,6 +97,7 @@ private:
     std::unique_ptr<Keyboard> keyboard_;
     unsigned speaker_hz_ = 0;
     uint32_t last_tick_ = 0;
+    uint16_t last_key_head_ = bda::kKeyBuffer;  // the keyboard ring's head at the last release
     int last_day_ = -1;
     Machine* previous_ = nullptr;
 };
