@@ -200,12 +200,12 @@ int64_t Keyboard::NsToNextEvent() {
     if (!script_keys_.empty()) {
         if (Empty()) consider(now);
     } else if (!script_.empty()) {
-        const Step& step = script_.front();
-        if (step.kind != Step::kPause)
-            consider(now);
-        else if (pause_end_ >= 0)
+        // A pause that has begun ends at its time; one that has not begins once the keys
+        // before it are taken; any other step runs at the next safe point.
+        bool pause = script_.front().kind == Step::kPause;
+        if (pause && pause_end_ >= 0)
             consider(pause_end_);
-        else if (Empty() && !script_decoder_.Deadline())
+        else if (!pause || (Empty() && !script_decoder_.Deadline()))
             consider(now);
     }
     return soonest;
