@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/key_input.h"
 #include "pc/host/console.h"
 #include "pc/machine.h"
 #include "support/test_pc.h"
@@ -121,61 +122,25 @@ TEST_F(KeyboardTest, TerminalKeysThroughInt16) {
     }
 }
 
-// The door's key codes: 128 + scan for most extended keys, the character otherwise.
-// ReadLocalKey reads INT 16h 00h twice in effect: the character, and when that is 0 the scan.
-uint8_t DoorKeyCode(uint16_t ax) {
-    uint8_t ascii = uint8_t(ax), s = uint8_t(ax >> 8);
-    if (ascii != 0) return ascii;
-    bool plus128 = (s >= 15 && s <= 25) || (s >= 30 && s <= 38) || (s >= 44 && s <= 50) ||
-                   (s >= 59 && s <= 68) || (s >= 71 && s <= 73) || s == 75 || s == 77 ||
-                   (s >= 79 && s <= 127);
-    if (plus128) return uint8_t(128 + s);
-    if (s >= 128 && s <= 140) return uint8_t(s + 6);
-    return s;
-}
-
+// From the terminal's bytes to the door's key codes, through the door's own local key read.
 TEST_F(KeyboardTest, DoorKeyCodesEndToEnd) {
     struct Case {
         const char* bytes;
         int code;
     };
     const Case cases[] = {
-        {"\x1b[A", 200},
-        {"\x1bOB", 208},
-        {"\x1b[D", 203},
-        {"\x1b[C", 205},
-        {"\x1b[H", 199},
-        {"\x1b[4~", 207},
-        {"\x1b[5~", 201},
-        {"\x1b[6~", 209},
-        {"\x1b[2~", 210},
-        {"\x1b[3~", 211},
-        {"\x1bOP", 187},
-        {"\x1b[[E", 191},
-        {"\x1b[21~", 196},
-        {"\x1b[Z", 143},
-        {"\x1bq", 144},
-        {"\x1bt", 148},
-        {"\x1bs", 159},
-        {"\x1bg", 162},
-        {"\x1bH", 163},
-        {"\x1bj", 164},
-        {"\x1bl", 166},
-        {"\x1bz", 172},
-        {"\x1b"
-         "c",
-         174},
-        {"\r", 13},
-        {"\x1b", 27},
-        {"a", 97},
-        {"\xc2\xbd", 171},
-        {"\x1b[1;2A", 200},
+        {"\x1b[A", 200},  {"\x1bOB", 208},   {"\x1b[D", 203},    {"\x1b[C", 205},  {"\x1b[H", 199},
+        {"\x1b[4~", 207}, {"\x1b[5~", 201},  {"\x1b[6~", 209},   {"\x1b[2~", 210}, {"\x1b[3~", 211},
+        {"\x1bOP", 187},  {"\x1b[[E", 191},  {"\x1b[21~", 196},  {"\x1b[Z", 143},  {"\x1bq", 144},
+        {"\x1bt", 148},   {"\x1bs", 159},    {"\x1bg", 162},     {"\x1bH", 163},   {"\x1bj", 164},
+        {"\x1bl", 166},   {"\x1bz", 172},    {"\x1b\x63", 174},  {"\r", 13},       {"\x1b", 27},
+        {"a", 97},        {"\xc2\xbd", 171}, {"\x1b[1;2A", 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
         Type(c.bytes);
         clock_->AdvanceNs(pc::host::KeyDecoder::kEscWaitNs);  // a lone ESC's wait
-        EXPECT_EQ(DoorKeyCode(Int16(0x00).ax), c.code);
+        EXPECT_EQ(ReadLocalKey(), c.code);
     }
 }
 
