@@ -31,7 +31,15 @@ PStr Expand(std::string_view text) {
     return s;
 }
 
-void Send(PStr s) {
+// Nothing in the text to expand: it goes out as it is, without a copy.
+bool Plain(std::string_view text) {
+    bool at_codes = TextMacrosOn || ColourCodesOn;
+    for (char c : text)
+        if ((c == '|' && BarCodesOn) || (c == '@' && at_codes)) return false;
+    return true;
+}
+
+void Send(std::string_view s) {
     // The carrier test comes first, before anything is shown, once there is a caller's port;
     // in local mode carrier is never tested.
     LocalWrite(s);
@@ -48,7 +56,9 @@ void OutputInit() {
 }
 
 void SendText(std::string_view text) {
-    Send(Expand(text.substr(0, 255)));
+    text = text.substr(0, 255);
+    if (Plain(text)) return Send(text);
+    Send(Expand(text));
 }
 
 void SendLine(std::string_view text) {

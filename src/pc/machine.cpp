@@ -19,9 +19,9 @@
 
 namespace pc {
 
-namespace {
+Machine* g_current_machine = nullptr;
 
-Machine* g_current = nullptr;
+namespace {
 
 volatile sig_atomic_t g_signal = 0;
 int g_signal_pipe[2] = {-1, -1};
@@ -82,9 +82,12 @@ bool SameDevice(int fd, const std::string& endpoint) {
 MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
     MachineConfig c;
     std::string video = EnvOr(envp, "PC_VIDEO");
-    if (video == "ega") c.adapter = VideoAdapter::kEga;
-    else if (video == "cga") c.adapter = VideoAdapter::kCga;
-    else if (video == "mono") c.adapter = VideoAdapter::kMono;
+    if (video == "ega")
+        c.adapter = VideoAdapter::kEga;
+    else if (video == "cga")
+        c.adapter = VideoAdapter::kCga;
+    else if (video == "mono")
+        c.adapter = VideoAdapter::kMono;
     c.console = EnvOr(envp, "PC_CONSOLE");
     c.screen_dump = EnvOr(envp, "PC_SCREEN_DUMP");
     for (char d = 'C'; d <= 'Z'; ++d) {
@@ -108,8 +111,8 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
 Machine::Machine(MachineConfig config)
     : config_(std::move(config)), cpu_(mem_), clock_(std::move(config_.clock)) {
     if (!clock_) clock_ = std::make_unique<HostClock>();
-    previous_ = g_current;
-    g_current = this;
+    previous_ = g_current_machine;
+    g_current_machine = this;
     g_signal = 0;
     InstallBiosData();
     video_ = std::make_unique<Video>(mem_, config_.adapter);
@@ -119,10 +122,10 @@ Machine::Machine(MachineConfig config)
 
     cpu_.SetVector(0x10, cpu_.AddHandler([this](Registers& r) { video_->Int10(r); }));
     cpu_.SetVector(0x21, cpu_.AddHandler([this](Registers& r) { dos_->Int21(r); }));
-    cpu_.SetVector(0x11, cpu_.AddHandler(
-                             [this](Registers& r) { r.ax = mem_.BdaWord(bda::kEquipment); }));
-    cpu_.SetVector(0x12, cpu_.AddHandler(
-                             [this](Registers& r) { r.ax = mem_.BdaWord(bda::kMemorySizeKb); }));
+    cpu_.SetVector(0x11,
+                   cpu_.AddHandler([this](Registers& r) { r.ax = mem_.BdaWord(bda::kEquipment); }));
+    cpu_.SetVector(
+        0x12, cpu_.AddHandler([this](Registers& r) { r.ax = mem_.BdaWord(bda::kMemorySizeKb); }));
     // The multitaskers' calls: INT 2Fh 1680h releases the time slice; INT 15h 1000h belongs
     // to a multitasker that is not here, so it returns at once.
     cpu_.SetVector(0x2F, cpu_.AddHandler([this](Registers& r) {
@@ -168,7 +171,9 @@ Machine::Machine(MachineConfig config)
     UpdateTicks();
 }
 
-Machine::~Machine() { g_current = previous_; }
+Machine::~Machine() {
+    g_current_machine = previous_;
+}
 
 void Machine::InstallBiosData() {
     mem_.SetBdaWord(bda::kMemorySizeKb, 640);
@@ -218,8 +223,10 @@ void Machine::ReleaseTimeSlice() {
     last_key_head_ = head;
     int64_t timeout_ns = 0;
     if (!took_keys) {
-        if (clock_->IsManual()) clock_->Idle();
-        else timeout_ns = clock_->Now().NsToNextTick();
+        if (clock_->IsManual())
+            clock_->Idle();
+        else
+            timeout_ns = clock_->Now().NsToNextTick();
     }
     // The keyboard wakes for the end of a lone ESC's wait and for scripted keys.
     int64_t key_ns = keyboard_->NsToNextEvent();
@@ -260,11 +267,12 @@ void Machine::Speaker(unsigned hz) {
     speaker_hz_ = hz;
 }
 
-void Machine::NoteSignal(int signo) { OnSignal(signo); }
-int Machine::PendingSignal() { return g_signal; }
-
-Machine& M() { return *g_current; }
-bool HaveMachine() { return g_current != nullptr; }
+void Machine::NoteSignal(int signo) {
+    OnSignal(signo);
+}
+int Machine::PendingSignal() {
+    return g_signal;
+}
 
 bool DisableInterrupts() {
     bool was = M().cpu().InterruptsEnabled();

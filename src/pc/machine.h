@@ -32,21 +32,21 @@ struct MachineConfig {
     VideoAdapter adapter = VideoAdapter::kVga;
     // "tty", "none", or empty for the default choice.
     std::string console;
-    std::string screen_dump;          // PC_SCREEN_DUMP
-    std::map<char, std::string> drives;  // 'C' -> host directory
+    std::string screen_dump;               // PC_SCREEN_DUMP
+    std::map<char, std::string> drives;    // 'C' -> host directory
     std::vector<std::string> environment;  // NAME=value, host form
-    std::string program_path;         // the program's own host path
-    std::vector<std::string> args;    // the parameters, joined into the command tail
-    std::map<int, std::string> com;   // PC_COM1..8 by number
-    bool signals = false;             // take SIGTERM, SIGHUP and SIGINT (the program only)
-    std::unique_ptr<Clock> clock;     // HostClock when empty
+    std::string program_path;              // the program's own host path
+    std::vector<std::string> args;         // the parameters, joined into the command tail
+    std::map<int, std::string> com;        // PC_COM1..8 by number
+    bool signals = false;                  // take SIGTERM, SIGHUP and SIGINT (the program only)
+    std::unique_ptr<Clock> clock;          // HostClock when empty
     std::unique_ptr<host::Console> console_impl;  // tests: a console of their own
 
     static MachineConfig FromHost(int argc, char** argv, char** envp);
 };
 
 class Machine {
-public:
+  public:
     explicit Machine(MachineConfig config);
     ~Machine();
     Machine(const Machine&) = delete;
@@ -81,7 +81,7 @@ public:
     // The signal that is ending the program, or 0.
     static int PendingSignal();
 
-private:
+  private:
     void UpdateTicks();
     void InstallBiosData();
 
@@ -103,10 +103,17 @@ private:
 };
 
 // The current machine.
-Machine& M();
-bool HaveMachine();
+extern Machine* g_current_machine;
+inline Machine& M() {
+    return *g_current_machine;
+}
+inline bool HaveMachine() {
+    return g_current_machine != nullptr;
+}
 
-inline void Intr(uint8_t n, Registers& r) { M().Intr(n, r); }
+inline void Intr(uint8_t n, Registers& r) {
+    M().Intr(n, r);
+}
 
 // CLI / STI as the door's code uses them: disable returns the former state for restore.
 bool DisableInterrupts();

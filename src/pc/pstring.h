@@ -23,6 +23,13 @@ class PString {
     PString(const PString<N>& o) {  // NOLINT
         Assign(o.view());
     }
+    // Copies carry the characters only: texts are copied on every hop of the output path.
+    PString(const PString& o) : len_(o.len_) { std::memcpy(data_, o.data_, len_); }
+    PString& operator=(const PString& o) {
+        len_ = o.len_;
+        std::memmove(data_, o.data_, len_);
+        return *this;
+    }
 
     void Assign(std::string_view s) {
         len_ = uint8_t(std::min(s.size(), Max));
@@ -61,7 +68,7 @@ class PString {
 
   private:
     uint8_t len_ = 0;
-    char data_[Max]{};
+    char data_[Max];  // only the first len_ are ever read
 };
 
 template <size_t A>
