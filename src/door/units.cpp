@@ -1,6 +1,7 @@
 #include "door/units.h"
 
 #include "comm/timer.h"
+#include "comm/utility.h"
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
 #include "door/command_line.h"
@@ -16,6 +17,7 @@
 // launcher, the local screen support and the door kit core. Every unit's start also sets its
 // variables to their initial values, as the program's zero-filled data would hold them.
 void StartUnits() {
+    UtilityInit();
     TimerInit();
     EnvironmentInit();
     AnsiEmulatorInit();
