@@ -16,20 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "door/records.h"
+#include "bench_door.h"
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-bool Idle(pid_t pid) {
-    std::string s = Slurp("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = s.empty() ? -1 : std::strtol(s.c_str(), nullptr, 10);
-    return nr == 7 || nr == 271;
-}
+using namespace benchdoor;
 
 // utime + stime of a live process, in seconds.
 double CpuSeconds(pid_t pid) {
@@ -48,32 +39,8 @@ double CpuSeconds(pid_t pid) {
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    char tmpl[] = "/tmp/speedgate-idle-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    SessionInfo s;
-    s.SetLocalFlag(true);
-    s.SetAnsiFlag(true);
-    s.SetTimeLeft(60);
-    BoardConfig c;
-    std::ofstream(dir + "/HRBDOOR.DA0", std::ios::binary)
-        .write(reinterpret_cast<const char*>(s.bytes().data()), SessionInfo::kSize);
-    std::ofstream(dir + "/HARBORS.CF0", std::ios::binary)
-        .write(reinterpret_cast<const char*>(c.bytes().data()), BoardConfig::kSize);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        setsid();
-        std::string board = "HARBORNET=" + dir;
-        char* envp[] = {board.data(), const_cast<char*>("PC_CONSOLE=none"), nullptr};
-        char* args[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
-        execve(SPEEDGATE_BIN, args, envp);
-        _exit(127);
-    }
+    std::string dir = MakeBoard("idle");
+    pid_t pid = SpawnHeadless(SPEEDGATE_BIN, dir);
     while (!Idle(pid)) {
     }
     double before = CpuSeconds(pid);

@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "door/records.h"
+#include "bench_door.h"
 
 namespace {
 
+using namespace benchdoor;
 using Clock = std::chrono::steady_clock;
 
 pid_t Start(const std::vector<std::string>& argv_s, const std::string& dir, int& master) {
@@ -67,26 +68,11 @@ void Drain(int master) {
     }
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     int presses = argc > 1 ? std::atoi(argv[1]) : 200;
-    char tmpl[] = "/tmp/speedgate-keys-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    SessionInfo s;
-    s.SetLocalFlag(true);
-    s.SetAnsiFlag(true);
-    s.SetTimeLeft(60);
-    BoardConfig c;
-    std::ofstream(dir + "/HRBDOOR.DA0", std::ios::binary)
-        .write(reinterpret_cast<const char*>(s.bytes().data()), SessionInfo::kSize);
-    std::ofstream(dir + "/HARBORS.CF0", std::ios::binary)
-        .write(reinterpret_cast<const char*>(c.bytes().data()), BoardConfig::kSize);
+    std::string dir = MakeBoard("keys");
 
     int master = -1;
     pid_t door = Start({SPEEDGATE_BIN}, dir, master);

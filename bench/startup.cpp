@@ -15,22 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "door/records.h"
+#include "bench_door.h"
 
 namespace {
 
+using namespace benchdoor;
 using Clock = std::chrono::steady_clock;
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-bool Idle(pid_t pid) {
-    std::string s = Slurp("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = s.empty() ? -1 : std::strtol(s.c_str(), nullptr, 10);
-    return nr == 7 || nr == 271;
-}
 
 long PeakKb(pid_t pid) {
     std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
@@ -38,51 +28,17 @@ long PeakKb(pid_t pid) {
     return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
-pid_t Spawn(const char* path, const std::string& dir) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        setsid();
-        std::string board = "HARBORNET=" + dir;
-        char* envp[] = {board.data(), const_cast<char*>("PC_CONSOLE=none"), nullptr};
-        char* argv[] = {const_cast<char*>(path), nullptr};
-        execve(path, argv, envp);
-        _exit(127);
-    }
-    return pid;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 51;
-    char tmpl[] = "/tmp/speedgate-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    SessionInfo s;
-    s.SetUserName("BENCH CALLER");
-    s.SetLocalFlag(true);
-    s.SetAnsiFlag(true);
-    s.SetTimeLeft(60);
-    BoardConfig c;
-    std::ofstream(dir + "/HRBDOOR.DA0", std::ios::binary)
-        .write(reinterpret_cast<const char*>(s.bytes().data()), SessionInfo::kSize);
-    std::ofstream(dir + "/HARBORS.CF0", std::ios::binary)
-        .write(reinterpret_cast<const char*>(c.bytes().data()), BoardConfig::kSize);
+    std::string dir = MakeBoard("bench");
 
     std::vector<double> door_ms, true_ms;
     long peak_kb = 0;
     for (int i = 0; i < runs; ++i) {
         auto t0 = Clock::now();
-        pid_t pid = Spawn(SPEEDGATE_BIN, dir);
+        pid_t pid = SpawnHeadless(SPEEDGATE_BIN, dir);
         while (!Idle(pid)) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -96,7 +52,7 @@ int main(int argc, char** argv) {
         waitpid(pid, nullptr, 0);
 
         t0 = Clock::now();
-        pid = Spawn("/bin/true", dir);
+        pid = SpawnHeadless("/bin/true", dir);
         waitpid(pid, nullptr, 0);
         true_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
