@@ -88,4 +88,20 @@ TEST_F(DoorE2e, MenuThenSignalsWriteTheBoardFilesBack) {
     }
 }
 
+// Through the video BIOS instead of the screen memory (-D), and on an EGA, the screen is the
+// same.
+TEST_F(DoorE2e, MenuThroughTheBiosAndOnAnEga) {
+    WriteBoard();
+    const std::pair<std::vector<std::string>, std::vector<std::string>> runs[] = {
+        {{"-D"}, {}}, {{}, {"PC_VIDEO=ega"}}, {{"-d", "-Q"}, {"PC_VIDEO=cga"}}};
+    for (const auto& [args, env] : runs) {
+        pid_t pid = e2e::StartDoor(dir_.path(), args, env);
+        ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+        kill(pid, SIGTERM);
+        e2e::DoorRun run = e2e::Finish(pid, dir_.path());
+        EXPECT_EQ(run.level, 143);
+        EXPECT_EQ(e2e::Lines(run.screen), ExpectedMenu());
+    }
+}
+
 }  // namespace
