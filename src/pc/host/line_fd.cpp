@@ -1,0 +1,317 @@
+#include "pc/host/line_fd.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pc::host {
+
+namespace {
+
+// A terminal or pipe that poll calls writable takes at least this much without blocking
+// (a pipe at least PIPE_BUF, a terminal far more than its wake-up mark).
+constexpr size_t kWritePiece = 256;
+// Telnet answers waiting for room beyond this stop the line being read, so a client that
+// floods requests and reads nothing cannot make them grow.
+constexpr size_t kPendingLimit = 4096;
+
+bool IsSocket(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool SameFile(int a, int b) {
+    struct stat sa {
+    }, sb{};
+    return a == b || (fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+                      sa.st_ino == sb.st_ino);
+}
+
+bool Ready(int fd, short events) {
+    pollfd p{fd, events, 0};
+    int r;
+    do r = poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && p.revents;
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which would end the program: it is
+// held back for the call, and taken if this write caused it, so the error comes as EPIPE.
+ssize_t WriteNoSignal(int fd, const uint8_t* data, size_t n) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t r = write(fd, data, n);
+    int saved = errno;
+    if (r < 0 && errno == EPIPE && !was_pending) {
+        timespec zero{};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return r;
+}
+
+void MakeRaw(termios& t) {
+    // The caller's bytes pass as they are: no echo, no line editing, no signals from the
+    // caller's Ctrl-C, no CR and NL changed, no flow control by XON/XOFF (the door's own
+    // driver does flow control).
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                           IXOFF | IXANY | IMAXBEL);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS8 | CREAD;
+    // One byte at least, so that a read after poll returning 0 means a hangup.
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+}
+
+}  // namespace
+
+StreamLine::StreamLine(int rfd, int wfd, bool owned) {
+    Attach(rfd, wfd, owned);
+}
+
+void StreamLine::Attach(int rfd, int wfd, bool owned) {
+    rfd_ = rfd;
+    wfd_ = wfd;
+    owned_ = owned;
+    rkind_ = IsSocket(rfd) ? Kind::kSocket : isatty(rfd) ? Kind::kTerminal : Kind::kOther;
+    wkind_ = IsSocket(wfd) ? Kind::kSocket : isatty(wfd) ? Kind::kTerminal : Kind::kOther;
+    terminal_ = rkind_ == Kind::kTerminal;
+    if (terminal_) {
+        termios saved{};
+        if (tcgetattr(rfd_, &saved) == 0) {
+            saved_termios_ = saved;
+            termios raw = saved;
+            MakeRaw(raw);
+            tcsetattr(rfd_, TCSANOW, &raw);
+        }
+    }
+    if (!SameFile(rfd_, wfd_)) {
+        epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+        UpdatePoll();
+    }
+}
+
+StreamLine::~StreamLine() {
+    if (rfd_ >= 0 && saved_termios_) tcsetattr(rfd_, TCSANOW, &*saved_termios_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    if (owned_) {
+        if (wfd_ >= 0 && wfd_ != rfd_) close(wfd_);
+        if (rfd_ >= 0) close(rfd_);
+    }
+}
+
+void StreamLine::StartTelnet() {
+    telnet_.emplace(static_cast<TelnetFilter::Callbacks&>(*this));
+    telnet_->Start();
+    Flush();
+    UpdatePoll();
+}
+
+void StreamLine::Data(const uint8_t* data, size_t n) {
+    std::memcpy(read_out_ + read_len_, data, n);
+    read_len_ += n;
+}
+
+void StreamLine::Send(const uint8_t* data, size_t n) {
+    pending_.append(reinterpret_cast<const char*>(data), n);
+}
+
+size_t StreamLine::ReadSome(uint8_t* data, size_t n) {
+    ssize_t r;
+    if (rkind_ == Kind::kSocket) {
+        do r = recv(rfd_, data, n, MSG_DONTWAIT);
+        while (r < 0 && errno == EINTR);
+    } else {
+        if (!Ready(rfd_, POLLIN)) return 0;
+        do r = read(rfd_, data, n);
+        while (r < 0 && errno == EINTR);
+    }
+    if (r > 0) return size_t(r);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    // End of file, EIO from a terminal that was hung up, a reset connection: no carrier.
+    Lose();
+    return 0;
+}
+
+size_t StreamLine::WriteSome(const uint8_t* data, size_t n) {
+    size_t done = 0;
+    while (done < n && !gone_) {
+        ssize_t r;
+        if (wkind_ == Kind::kSocket) {
+            r = send(wfd_, data + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            if (!Ready(wfd_, POLLOUT)) break;
+            r = WriteNoSignal(wfd_, data + done, std::min(n - done, kWritePiece));
+        }
+        if (r > 0) {
+            done += size_t(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            Lose();
+        }
+    }
+    return done;
+}
+
+bool StreamLine::Flush() {
+    if (pending_.empty()) return true;
+    size_t k = WriteSome(reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size());
+    if (gone_) {
+        pending_.clear();
+        return true;
+    }
+    pending_.erase(0, k);
+    return pending_.empty();
+}
+
+size_t StreamLine::Write(const uint8_t* data, size_t n) {
+    if (!Connected()) return n;
+    size_t taken;
+    if (!Flush()) {
+        taken = 0;
+    } else if (!telnet_) {
+        taken = WriteSome(data, n);
+    } else {
+        // Escaped in pieces, so that what the door hands over and the host has no room for
+        // stays small; the door keeps the rest.
+        taken = std::min(n, kPendingLimit / 4);
+        telnet_->Escape(data, taken, pending_);
+        Flush();
+    }
+    if (gone_) return n;
+    out_blocked_ = taken < n || !pending_.empty();
+    UpdatePoll();
+    return taken;
+}
+
+size_t StreamLine::Read(uint8_t* data, size_t n) {
+    if (!Connected() || !rts_ || n == 0) return 0;
+    size_t got = 0;
+    if (!telnet_) {
+        got = ReadSome(data, n);
+    } else {
+        Flush();
+        uint8_t raw[1024];
+        // Negotiation takes no room in the door's buffer: read on while it was all there was.
+        while (!gone_ && got == 0 && pending_.size() <= kPendingLimit) {
+            size_t k = ReadSome(raw, std::min(n, sizeof raw));
+            if (k == 0) break;
+            read_out_ = data;
+            read_len_ = 0;
+            telnet_->Push(raw, k);
+            got = read_len_;
+            read_out_ = nullptr;
+            Flush();
+        }
+    }
+    UpdatePoll();
+    return got;
+}
+
+void StreamLine::SetOutputs(bool dtr, bool rts) {
+    bool drop = dtr_ && !dtr;
+    dtr_ = dtr;
+    rts_ = rts;
+    if (drop && Connected() && HangUp()) Lose();
+    UpdatePoll();
+}
+
+// A socket is shut down both ways, so the caller sees the end at once whoever else holds it;
+// a pipe's end here is replaced by /dev/null, which closes it without freeing the descriptor
+// number. A terminal cannot be hung up from this side: its pending bytes are dropped and it
+// gets nothing more.
+bool StreamLine::HangUp() {
+    if (rkind_ == Kind::kSocket) shutdown(rfd_, SHUT_RDWR);
+    if (wkind_ == Kind::kSocket && wfd_ != rfd_) shutdown(wfd_, SHUT_RDWR);
+    if (terminal_) tcflush(rfd_, TCIOFLUSH);
+    int null = -1;
+    for (int fd : {rfd_, wfd_}) {
+        Kind kind = fd == rfd_ ? rkind_ : wkind_;
+        if (kind != Kind::kOther) continue;
+        if (null < 0) null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) dup2(null, fd);
+    }
+    if (null >= 0) close(null);
+    pending_.clear();
+    return true;
+}
+
+ModemInputs StreamLine::Inputs() {
+    // While RTS holds input back nothing is read, so a hangup would not be seen: the
+    // descriptor is asked for it instead.
+    if (Connected() && !rts_) {
+        pollfd p{rfd_, 0, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) Lose();
+    }
+    ModemInputs in;
+    in.dcd = Connected();
+    return in;
+}
+
+void StreamLine::SendBreak(int64_t) {
+    if (!Connected() || !telnet_) return;
+    const uint8_t brk[2] = {telnet::kIac, telnet::kBrk};
+    Send(brk, 2);
+    Flush();
+}
+
+void StreamLine::UpdatePoll() {
+    if (epoll_fd_ < 0) return;
+    short ev = WantedEvents();
+    int want_in = Connected() && (ev & POLLIN) ? int(EPOLLIN) : 0;
+    int want_out = Connected() && (ev & POLLOUT) ? int(EPOLLOUT) : 0;
+    auto update = [&](int fd, int& have, int want) {
+        if (have == want) return;
+        epoll_event e{};
+        e.events = uint32_t(want);
+        e.data.fd = fd;
+        int op = !have ? EPOLL_CTL_ADD : !want ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+        // A regular file cannot be waited on (it is always ready): it is not registered.
+        if (epoll_ctl(epoll_fd_, op, fd, &e) == 0 || op == EPOLL_CTL_DEL) have = want;
+    };
+    update(rfd_, epoll_in_, want_in);
+    update(wfd_, epoll_out_, want_out);
+}
+
+int StreamLine::PollFd() const {
+    if (!Connected()) return -1;
+    return epoll_fd_ >= 0 ? epoll_fd_ : rfd_;
+}
+
+short StreamLine::WantedEvents() const {
+    if (!Connected()) return 0;
+    short ev = 0;
+    if (rts_ && pending_.size() <= kPendingLimit) ev |= POLLIN;
+    if (out_blocked_ || !pending_.empty()) ev |= POLLOUT;
+    return ev;
+}
+
+short StreamLine::PollEvents() const {
+    short ev = WantedEvents();
+    if (epoll_fd_ >= 0) return ev ? POLLIN : 0;
+    return ev;
+}
+
+}  // namespace pc::host

@@ -1,0 +1,88 @@
+// Lines over host descriptors: the standard streams, an inherited socket or terminal, a
+// serial device, and an accepted TCP caller. The descriptors' own flags are left as they are
+// (others may share them): input is polled before it is read and output is written in pieces
+// the host has room for, so nothing blocks.
+#pragma once
+
+#include <termios.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pc/host/line.h"
+#include "pc/host/telnet_filter.h"
+
+namespace pc::host {
+
+class StreamLine : public Line, private TelnetFilter::Callbacks {
+  public:
+    // A caller on rfd/wfd (the same descriptor, or two); owned descriptors are closed at the
+    // end. A terminal is put in raw mode for the line's life.
+    StreamLine(int rfd, int wfd, bool owned);
+    ~StreamLine() override;
+    StreamLine(const StreamLine&) = delete;
+    StreamLine& operator=(const StreamLine&) = delete;
+
+    size_t Write(const uint8_t* data, size_t n) override;
+    size_t Read(uint8_t* data, size_t n) override;
+    void SetOutputs(bool dtr, bool rts) override;
+    ModemInputs Inputs() override;
+    void SetSettings(const LineSettings&) override {}
+    void SendBreak(int64_t ns) override;
+    int PollFd() const override;
+    short PollEvents() const override;
+
+    bool Connected() const { return rfd_ >= 0 && !gone_; }
+    // Telnet on this connection from now on: the offers go out at once.
+    void StartTelnet();
+    const TelnetFilter* Telnet() const { return telnet_ ? &*telnet_ : nullptr; }
+
+  protected:
+    StreamLine() = default;
+    // Takes over a caller's descriptors (an accepted socket, an opened device).
+    void Attach(int rfd, int wfd, bool owned);
+    // The caller is gone: no more reads, writes discarded.
+    void Lose() { gone_ = true; }
+    // What dropping DTR does to this kind of line; true when the caller is gone with it.
+    virtual bool HangUp();
+    int rfd() const { return rfd_; }
+
+  private:
+    enum class Kind { kSocket, kTerminal, kOther };
+    size_t ReadSome(uint8_t* data, size_t n);
+    size_t WriteSome(const uint8_t* data, size_t n);
+    bool Flush();  // pending bytes to the host; true when none are left
+    void UpdatePoll();
+    short WantedEvents() const;
+    void Data(const uint8_t* data, size_t n) override;
+    void Send(const uint8_t* data, size_t n) override;
+
+    int rfd_ = -1, wfd_ = -1;
+    bool owned_ = false;
+    Kind rkind_ = Kind::kOther, wkind_ = Kind::kOther;
+    bool terminal_ = false;
+    bool gone_ = false;
+    bool dtr_ = false;  // as the UART last set it: a UART after reset has it low
+    bool rts_ = true;
+    bool out_blocked_ = false;  // the host took fewer bytes than offered
+    std::optional<TelnetFilter> telnet_;
+    // Bytes taken from the door, or telnet answers, that the host has not taken yet.
+    std::string pending_;
+    // Where the telnet filter puts the door's data during a Read.
+    uint8_t* read_out_ = nullptr;
+    size_t read_len_ = 0;
+    std::optional<termios> saved_termios_;
+    // When input and output are two host files, one descriptor to wait on for both.
+    int epoll_fd_ = -1;
+    int epoll_in_ = 0, epoll_out_ = 0;  // events registered for rfd and wfd
+};
+
+// The speed (when it is a standard one; others leave the speed as it is), data bits, parity and
+// stop bits of a serial device's settings.
+void ApplyLineSettings(termios& t, const LineSettings& settings);
+
+// A serial device: the modem lines are real, and DTR is the device's own.
+std::unique_ptr<Line> OpenTtyLine(const std::string& device, std::string& error);
+
+}  // namespace pc::host

@@ -1,0 +1,122 @@
+#include "pc/host/line_socket.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pc/machine.h"
+
+namespace pc::host {
+
+namespace {
+
+// [ADDR:]PORT, ADDR possibly an IPv6 address in brackets; the reason when it is not one.
+std::string SplitAddress(const std::string& where, std::string& addr, std::string& port) {
+    size_t colon = where.rfind(':');
+    addr = colon == std::string::npos ? "127.0.0.1" : where.substr(0, colon);
+    port = colon == std::string::npos ? where : where.substr(colon + 1);
+    if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']')
+        addr = addr.substr(1, addr.size() - 2);
+    if (addr.empty()) return "empty address before the port";
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) digits = digits && c >= '0' && c <= '9';
+    if (!digits || std::stoi(port) > 65535)
+        return "bad port '" + port + "' (expected a number from 0 to 65535)";
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<ListenLine> ListenLine::Open(const std::string& where, bool telnet,
+                                             std::string& error) {
+    std::string addr, port;
+    if (error = SplitAddress(where, addr, port); !error.empty()) return nullptr;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(addr.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        error = "cannot resolve '" + addr + "': " + gai_strerror(rc);
+        return nullptr;
+    }
+    int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    found->ai_protocol);
+    int one = 1;
+    bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+              bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 1) == 0;
+    freeaddrinfo(found);
+    if (!ok) {
+        error = "cannot listen on " + addr + " port " + port + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<ListenLine> line(new ListenLine);
+    line->listener_ = fd;
+    line->use_telnet_ = telnet;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+        line->port_ =
+            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return line;
+}
+
+ListenLine::~ListenLine() {
+    if (listener_ >= 0) close(listener_);
+}
+
+// The first caller is the one: the listening socket is closed behind it, so a second caller
+// is refused by the system, and one that is already queued is reset.
+void ListenLine::TryAccept() {
+    if (listener_ < 0) return;
+    // Not close-on-exec: a child program may be handed the caller (PC_COMn=fd:N).
+    int fd;
+    do fd = accept4(listener_, nullptr, nullptr, 0);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    close(listener_);
+    listener_ = -1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Attach(fd, fd, true);
+    if (use_telnet_) StartTelnet();
+}
+
+bool ListenLine::WaitForCaller(int timeout_ms) {
+    while (listener_ >= 0) {
+        pollfd p{listener_, POLLIN, 0};
+        int r = poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR && Machine::PendingSignal() == 0) continue;
+        if (r <= 0) break;
+        TryAccept();
+    }
+    return rfd() >= 0;
+}
+
+size_t ListenLine::Read(uint8_t* data, size_t n) {
+    TryAccept();
+    return StreamLine::Read(data, n);
+}
+
+ModemInputs ListenLine::Inputs() {
+    TryAccept();
+    return StreamLine::Inputs();
+}
+
+int ListenLine::PollFd() const {
+    return listener_ >= 0 ? listener_ : StreamLine::PollFd();
+}
+
+short ListenLine::PollEvents() const {
+    return listener_ >= 0 ? POLLIN : StreamLine::PollEvents();
+}
+
+}  // namespace pc::host

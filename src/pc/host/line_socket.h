@@ -1,0 +1,41 @@
+// A TCP caller: a listening endpoint that takes the first caller, and telnet on top of it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pc/host/line_fd.h"
+
+namespace pc::host {
+
+class ListenLine final : public StreamLine {
+  public:
+    ~ListenLine() override;
+
+    // Binds and listens on [ADDR:]PORT (127.0.0.1 without ADDR; port 0 lets the system
+    // choose). Does not wait: until a caller connects there is no carrier, and the line waits
+    // on the listening socket.
+    static std::unique_ptr<ListenLine> Open(const std::string& where, bool telnet,
+                                            std::string& error);
+
+    // The port listened on (the one chosen for port 0).
+    int Port() const { return port_; }
+    // Waits up to timeout_ms (-1: for ever) for the caller; true once one is connected. A
+    // signal that ends the program ends the wait.
+    bool WaitForCaller(int timeout_ms);
+
+    size_t Read(uint8_t* data, size_t n) override;
+    ModemInputs Inputs() override;
+    int PollFd() const override;
+    short PollEvents() const override;
+
+  private:
+    ListenLine() = default;
+    void TryAccept();
+
+    int listener_ = -1;
+    int port_ = 0;
+    bool use_telnet_ = false;
+};
+
+}  // namespace pc::host
