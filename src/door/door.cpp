@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "comm/port.h"
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
 #include "door/command_line.h"
@@ -71,10 +72,11 @@ void FatalStartError(uint8_t code, std::string_view message) {
 }
 
 void OpenCallerPort() {
-    // The serial drivers are not part of this build yet, so no driver answers the open and
-    // the port fails as an open with no driver bound does (status 8905).
-    constexpr uint16_t kNoDriverBound = 8905;
-    FatalStartError(uint8_t(kNoDriverBound & 0xFF), "Failed to open port...");
+    // The UART and FOSSIL drivers bind themselves here once they are part of the door; until
+    // then the table holds its default operations, and the open fails as an unbound one does.
+    PortHandle port = nullptr;
+    PortOpen(port, uint8_t(Session.ComPort() - 1), 5000, 5000);
+    if (PortStatus != 0) FatalStartError(uint8_t(PortStatus & 0xFF), "Failed to open port...");
 }
 
 void DoorStart() {

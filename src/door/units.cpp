@@ -1,5 +1,6 @@
 #include "door/units.h"
 
+#include "comm/port.h"
 #include "comm/timer.h"
 #include "comm/utility.h"
 #include "console/ansi_emulator.h"
@@ -18,6 +19,7 @@
 // variables to their initial values, as the program's zero-filled data would hold them.
 void StartUnits() {
     UtilityInit();
+    PortLayerInit();
     TimerInit();
     EnvironmentInit();
     AnsiEmulatorInit();
