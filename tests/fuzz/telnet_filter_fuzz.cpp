@@ -1,6 +1,6 @@
 // Whatever a client sends: the door never gets more bytes than came in, every answer is a
 // whole option command, two filters answering each other fall quiet, and the door's own bytes,
-// escaped and read back, arrive as sent (less the LF or NUL after a CR, which are Enter's).
+// escaped and read back, arrive as sent (less what the client folds of an Enter).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,12 +37,14 @@ void PushChunks(TelnetFilter& f, const uint8_t* data, size_t size) {
     }
 }
 
-std::string Fold(const uint8_t* data, size_t size) {
+// What the client's filter makes of the door's bytes: Enter's LF after CR goes, and in binary
+// mode its NUL too (outside binary mode the NUL the door sends after CR is escaped).
+std::string Fold(const uint8_t* data, size_t size, bool binary) {
     std::string out;
     bool cr = false;
     for (size_t i = 0; i < size; ++i) {
         uint8_t b = data[i];
-        if (cr && (b == 0 || b == '\n')) {
+        if (cr && ((binary && b == 0) || b == '\n')) {
             cr = false;
             continue;
         }
@@ -73,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         peer_sink.sent.clear();
         s.sent.clear();
         for (int round = 0; !to_peer.empty() || !to_us.empty(); ++round) {
-            if (round > 8) __builtin_trap();
+            if (round > 4 * TelnetFilter::kAnswerLimit + 4) __builtin_trap();
             peer.Push((const uint8_t*)to_peer.data(), to_peer.size());
             f.Push((const uint8_t*)to_us.data(), to_us.size());
             CheckReplies(peer_sink.sent);
@@ -87,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         Sink door, client;
         TelnetFilter ours(door), theirs(client);
-        if (size && (data[0] & 2)) {
+        bool binary = size && (data[0] & 2);
+        if (binary) {
             ours.Start();
             const uint8_t agree[] = {telnet::kIac, telnet::kDo, telnet::kBinary};
             ours.Push(agree, sizeof agree);
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ours.Escape(data, size / 2, wire);
         ours.Escape(data + size / 2, size - size / 2, wire);
         theirs.Push((const uint8_t*)wire.data(), wire.size());
-        if (client.data != Fold(data, size)) __builtin_trap();
+        if (client.data != Fold(data, size, binary)) __builtin_trap();
         if (!client.sent.empty()) __builtin_trap();
     }
     return 0;

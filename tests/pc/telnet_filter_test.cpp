@@ -78,6 +78,13 @@ const Case kCases[] = {
      Cmd(DONT, BINARY) + Cmd(DO, BINARY) + Cmd(DO, BINARY), "", Cmd(WILL, BINARY)},
     {"turning off what is on is acknowledged", true,
      Cmd(DO, ECHO_) + Cmd(DONT, ECHO_) + Cmd(DONT, ECHO_), "", Cmd(WONT, ECHO_)},
+    {"an option turned on and off for ever is answered a few times only", false,
+     [] {
+         std::string s;
+         for (int i = 0; i < 6; ++i) s += Cmd(DO, ECHO_) + Cmd(DONT, ECHO_);
+         return s;
+     }(),
+     "", Cmd(WILL, ECHO_) + Cmd(WONT, ECHO_) + Cmd(WILL, ECHO_) + Cmd(WONT, ECHO_)},
     {"a subnegotiation is consumed", true, std::string{IAC, SB, TTYPE, 0, 'V', 'T', IAC, SE} + "x",
      "x", ""},
     {"IAC IAC inside a subnegotiation", true,

@@ -36,7 +36,10 @@ void TelnetFilter::Reply(uint8_t verb, uint8_t option) {
 
 // Each side of an option changes at most once for each request: an answer to our own request
 // is taken silently, a request for the state already in force is ignored, and only a real
-// change is acknowledged. Two peers following this cannot answer each other for ever.
+// change is acknowledged. That alone does not end an exchange with a client that takes our
+// acknowledgements for new requests while it changes its mind (it answers each with the
+// opposite, and so on for ever), so an option that keeps changing gets no more answers after a
+// few.
 void TelnetFilter::Command(uint8_t verb, uint8_t option) {
     bool on = verb == kWill || verb == kDo;
     bool ours = verb == kDo || verb == kDont;
@@ -48,7 +51,8 @@ void TelnetFilter::Command(uint8_t verb, uint8_t option) {
         o.enabled = on;
         return;
     }
-    if (on == o.enabled) return;
+    if (on == o.enabled || o.answers >= kAnswerLimit) return;
+    ++o.answers;
     if (on && !allowed) {
         Reply(ours ? kWont : kDont, option);
         return;

@@ -28,6 +28,8 @@ class TelnetFilter {
     // A subnegotiation longer than this has lost its end: the filter gives it up and reads
     // what follows as data again, so a broken client cannot swallow every key after it.
     static constexpr size_t kSubnegotiationLimit = 64;
+    // Answers given for one side of one option; a client asking more is not answered.
+    static constexpr uint8_t kAnswerLimit = 4;
 
     explicit TelnetFilter(Callbacks& callbacks) : cb_(callbacks) {}
 
@@ -48,7 +50,8 @@ class TelnetFilter {
     enum class State { kData, kIac, kOption, kSb, kSbIac };
     struct Option {
         bool enabled = false;
-        bool asked = false;  // we sent the request and wait for the answer
+        bool asked = false;   // we sent the request and wait for the answer
+        uint8_t answers = 0;  // sent for the client's requests
     };
 
     void Command(uint8_t verb, uint8_t option);
