@@ -1,6 +1,7 @@
 #include "door/units.h"
 
 #include "comm/port.h"
+#include "comm/port_ops.h"
 #include "comm/timer.h"
 #include "comm/utility.h"
 #include "console/ansi_emulator.h"
@@ -21,6 +22,7 @@ void StartUnits() {
     UtilityInit();
     PortLayerInit();
     TimerInit();
+    PortOperationsInit();
     EnvironmentInit();
     AnsiEmulatorInit();
     StatusBarInit();
