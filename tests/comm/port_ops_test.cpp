@@ -6,94 +6,19 @@
 #include <vector>
 
 #include "pc/clock.h"
-#include "support/door_fixture.h"
+#include "support/ring_port.h"
 
 namespace {
 
 using namespace port_status;
 
-// A driver over the record's own rings, as the UART driver keeps them, with the line out of
-// the picture: tests put the caller's bytes into the receive ring directly.
-struct RingDriver {
-    static void Bind() {
-        PortDispatch.CharReady = [](PortHandle h) { return h->InCount > 0; };
-        PortDispatch.GetChar = [](PortHandle h, uint8_t& c) {
-            PortStatus = 0;
-            if (h->InCount == 0) {
-                c = 0;
-                return PortReportErrorCommon(h, kNoCharacter + kReported);
-            }
-            c = *h->InTail++;
-            if (h->InTail == h->InEnd) h->InTail = h->InBuf;
-            --h->InCount;
-        };
-        PortDispatch.PeekChar = [](PortHandle h, uint8_t& c, uint16_t n) {
-            PortStatus = 0;
-            if (n == 0 || n > h->InCount) return PortReportErrorCommon(h, kNoCharacter + kReported);
-            const uint8_t* p = h->InTail + (n - 1);
-            if (p >= h->InEnd) p -= h->InSize;
-            c = *p;
-        };
-        PortDispatch.PutChar = [](PortHandle h, uint8_t c) {
-            PortStatus = 0;
-            if (h->OutCount == h->OutSize) return PortReportErrorCommon(h, kBufferFull + kReported);
-            *h->OutHead++ = c;
-            if (h->OutHead == h->OutEnd) h->OutHead = h->OutBuf;
-            ++h->OutCount;
-        };
-        PortDispatch.StartTransmit = [](PortHandle) {};
-        PortDispatch.BufferStatus = [](PortHandle h, uint16_t& in_free, uint16_t& out_free,
-                                       uint16_t& in_used, uint16_t& out_used) {
-            in_used = h->InCount;
-            out_used = h->OutCount;
-            in_free = uint16_t(h->InSize - h->InCount);
-            out_free = uint16_t(h->OutSize - h->OutCount);
-        };
-        PortDispatch.ReportError = PortReportErrorCommon;
-        PortDispatch.ModemStatus = [](PortHandle h) { return uint8_t(h->ModemStatus | 0xB0); };
-        PortDispatch.SetModemControl = [](PortHandle h, bool dtr, bool rts) {
-            h->ModemControl = uint8_t((h->ModemControl & ~3) | (dtr ? 1 : 0) | (rts ? 2 : 0));
-        };
-    }
-};
-
-class PortOpsTest : public testpc::DoorFixture {
+class PortOpsTest : public testpc::RingPortFixture {
   protected:
-    void SetUp() override {
-        Boot();
-        RingDriver::Bind();
-        rec_ = PortRecord{};
-        in_.assign(64, 0);
-        out_.assign(16, 0);
-        rec_.LocalRings = true;
-        rec_.Options = 0x0077;
-        rec_.InSize = uint16_t(in_.size());
-        rec_.InBuf = rec_.InHead = rec_.InTail = in_.data();
-        rec_.InEnd = in_.data() + in_.size();
-        rec_.OutSize = uint16_t(out_.size());
-        rec_.OutBuf = rec_.OutHead = rec_.OutTail = out_.data();
-        rec_.OutEnd = out_.data() + out_.size();
-        rec_.AbortCheck = PortNoAbort;
-        rec_.ErrorProc = PortNoErrorProc;
-        Clock().SetIdleStepTicks(1);
-    }
-    pc::ManualClock& Clock() { return static_cast<pc::ManualClock&>(pc::M().clock()); }
-    void Receive(std::string_view bytes) {
-        for (char c : bytes) {
-            *rec_.InHead++ = uint8_t(c);
-            if (rec_.InHead == rec_.InEnd) rec_.InHead = rec_.InBuf;
-            ++rec_.InCount;
-        }
-    }
-    std::string Sent() const { return std::string(out_.begin(), out_.begin() + rec_.OutCount); }
     static TerminatorSet Terms(std::string_view chars) {
         TerminatorSet t;
         for (char c : chars) t.set(uint8_t(c));
         return t;
     }
-
-    PortRecord rec_;
-    std::vector<uint8_t> in_, out_;
 };
 
 TEST_F(PortOpsTest, TimedCharacterReads) {
