@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "launch/launcher.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
 
@@ -37,12 +38,25 @@ std::string_view NameOf(std::string_view var) {
 
 }  // namespace
 
+// The launcher's unit start: the environment copy, the interpreter cache and the swap state.
 void EnvironmentInit() {
     EnvCopy.reset();
+    LauncherInit();
 }
 
 bool HaveEnvCopy() {
     return EnvCopy.has_value();
+}
+
+std::string EnvCopyBlock() {
+    std::string block;
+    if (EnvCopy)
+        for (const std::string& v : *EnvCopy) {
+            block += v;
+            block += '\0';
+        }
+    block += '\0';
+    return block;
 }
 
 PStr EnvGet(std::string_view name) {

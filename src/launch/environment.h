@@ -13,5 +13,8 @@ PStr EnvGet(std::string_view name);
 // call copies the DOS environment.
 void EnvSet(std::string_view assignment);
 bool HaveEnvCopy();
+// The copy as a child's environment block: each string and a zero, then one more zero.
+std::string EnvCopyBlock();
 
+// The launcher unit's start (the copy, the interpreter cache, the swap state).
 void EnvironmentInit();

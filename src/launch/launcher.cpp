@@ -1,0 +1,588 @@
+#include "launch/launcher.h"
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "launch/environment.h"
+#include "launch/swap.h"
+#include "pc/dos.h"
+#include "pc/machine.h"
+
+using pc::FarPtr;
+using pc::Registers;
+namespace k = swapkernel;
+
+namespace {
+
+// Where COMSPEC's name ends and a redirection's file name ends.
+constexpr const char* kSeparators = ";,=+/\"[]|<> \t";
+constexpr size_t kDirectoryMax = 66;
+constexpr size_t kTailMax = 126;
+constexpr size_t kEnvironmentMax = 32768;
+constexpr uint8_t kAnyButVolume = 0x37;
+
+PStr g_interpreter;
+pc::PString<128> g_interpreter_args;
+bool g_critical_error = false;
+FarPtr g_critical_handler{};
+FarPtr g_dta{};
+FarPtr g_text{};
+
+pc::Memory& Mem() {
+    return pc::M().mem();
+}
+
+Registers Call21(uint16_t ax) {
+    Registers r;
+    r.ax = ax;
+    pc::Intr(0x21, r);
+    return r;
+}
+
+// A DOS call that takes a name in DS:DX.
+Registers Call21Name(uint16_t ax, std::string_view name, uint16_t cx = 0) {
+    Mem().WriteAsciiz(g_text, name.substr(0, 255));
+    Registers r;
+    r.ax = ax;
+    r.cx = cx;
+    r.ds = g_text.seg;
+    r.dx = g_text.off;
+    pc::Intr(0x21, r);
+    return r;
+}
+
+bool Blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view SkipBlanks(std::string_view s) {
+    while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+    return s;
+}
+
+std::string Upper(std::string_view s) {
+    std::string u(s);
+    for (char& c : u) c = char(std::toupper(uint8_t(c)));
+    return u;
+}
+
+// The current directory of a drive, without drive and leading backslash; the DOS error.
+uint16_t DriveDirectory(char drive, std::string& dir) {
+    Registers r;
+    r.ax = 0x4700;
+    r.set_dl(uint8_t(drive - 'A' + 1));
+    r.ds = g_text.seg;
+    r.si = g_text.off;
+    pc::Intr(0x21, r);
+    if (r.Carry()) return r.ax;
+    dir = Mem().ReadAsciiz(g_text, 64);
+    return 0;
+}
+
+bool ChangeDirectory(const std::string& path) {
+    return !Call21Name(0x3B00, path).Carry();
+}
+
+// The DTA's attribute byte of the entry found, or -1.
+int FindEntry(const std::string& path) {
+    Registers get = Call21(0x2F00);
+    Registers set;
+    set.ax = 0x1A00;
+    set.ds = g_dta.seg;
+    set.dx = g_dta.off;
+    pc::Intr(0x21, set);
+    Registers r = Call21Name(0x4E00, path, kAnyButVolume);
+    int a = r.Carry() ? -1 : Mem().Byte(g_dta + 0x15);
+    set.ds = get.es;
+    set.dx = get.bx;
+    pc::Intr(0x21, set);
+    return a;
+}
+
+int16_t ResolveInner(std::string_view text, bool directory_as_file, std::string& out) {
+    text = SkipBlanks(text);
+    int16_t flags = 0;
+    const char current = char('A' + Call21(0x1900).al());
+    char drive = current;
+    if (text.size() >= 2 && text[1] == ':') {
+        if (!std::isalpha(uint8_t(text[0]))) return pathresult::kBadDrive;
+        drive = char(std::toupper(uint8_t(text[0])));
+        flags |= pathflag::kDrive;
+        text.remove_prefix(2);
+    }
+    std::string current_dir, drive_dir;
+    if (DriveDirectory(current, current_dir) != 0) return pathresult::kUnreadableDrive;
+    if (uint16_t err = DriveDirectory(drive, drive_dir))
+        return err == pc::doserr::kInvalidDrive ? pathresult::kBadDrive
+                                                : pathresult::kUnreadableDrive;
+
+    size_t cut = text.find_last_of("\\/");
+    std::string dir(cut == std::string_view::npos ? std::string_view{} : text.substr(0, cut + 1));
+    std::string name(cut == std::string_view::npos ? text : text.substr(cut + 1));
+    if (name == "." || name == "..") {
+        dir += name;
+        name.clear();
+    }
+    if (!dir.empty()) flags |= pathflag::kDirectory;
+    if (dir.size() > kDirectoryMax) return pathresult::kTooLong;
+    for (size_t i = 0, j; i < dir.size(); i = j + 1) {
+        j = dir.find_first_of("\\/", i);
+        if (j == std::string::npos) j = dir.size();
+        std::string_view part = std::string_view(dir).substr(i, j - i);
+        if (part.size() > 2 && part.find_first_not_of('.') == std::string_view::npos)
+            return pathresult::kBadName;
+    }
+
+    std::string absolute = drive_dir;
+    if (!dir.empty()) {
+        std::string target = dir;
+        if (target.size() > 1 && (target.back() == '\\' || target.back() == '/')) target.pop_back();
+        bool changed = ChangeDirectory(std::string(1, drive) + ":" + target);
+        uint16_t err = changed ? DriveDirectory(drive, absolute) : 0;
+        // Back to where both drives were: on this PC changing the directory of another drive
+        // also moves the current one.
+        ChangeDirectory(std::string(1, drive) + ":\\" + drive_dir);
+        if (drive != current) ChangeDirectory(std::string(1, current) + ":\\" + current_dir);
+        if (!changed) return pathresult::kPathNotFound;
+        if (err) return pathresult::kUnreadableDrive;
+    }
+    // 47h gives at most 63 characters: a directory that long may have been cut.
+    if (absolute.size() >= 63) return pathresult::kTooLong;
+    std::string base = std::string(1, drive) + ":\\" + absolute + (absolute.empty() ? "" : "\\");
+
+    size_t dot = name.rfind('.');
+    std::string stem = name.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+    if (!stem.empty()) flags |= pathflag::kName;
+    if (!ext.empty()) flags |= pathflag::kExtension;
+    if (name.find_first_of("?*") != std::string::npos)
+        flags |= pathflag::kWildcards | pathflag::kName;
+    out = base + name;
+    if (flags & pathflag::kWildcards) return flags;
+
+    if (!stem.empty() || !ext.empty()) {
+        int a = FindEntry(out);
+        if (a < 0) return flags;
+        if (!(a & pc::attr::kDirectory))
+            return int16_t(flags | pathflag::kFileExists | (a & 0x7F) << 8);
+        if (directory_as_file) return flags;
+        out += '\\';
+        return int16_t((flags & ~(pathflag::kName | pathflag::kExtension)) | pathflag::kDirectory |
+                       (a & 0x7F) << 8);
+    }
+    out = base;
+    if (absolute.empty()) return int16_t(flags | pathflag::kIsDirectory);
+    Registers r = Call21Name(0x4300, base.substr(0, base.size() - 1));
+    if (r.Carry()) return pathresult::kPathNotFound;
+    return int16_t(flags | (r.cx & 0x7F) << 8);
+}
+
+// The first of the name's candidates that is a file: the kind, or 0.
+int16_t TryCandidates(const std::string& base, bool has_extension, PStr& found) {
+    if (has_extension) {
+        PStr p;
+        int16_t r = ResolvePath(base, true, p);
+        if (r < 0 || !(r & pathflag::kFileExists)) return 0;
+        std::string ext = Upper(base.substr(base.rfind('.') + 1));
+        found = p;
+        return ext == "BAT" ? 2 : 1;
+    }
+    static constexpr std::pair<const char*, int16_t> kTries[] = {
+        {".COM", 1}, {".EXE", 1}, {".BAT", 2}};
+    for (const auto& [ext, kind] : kTries) {
+        PStr p;
+        int16_t r = ResolvePath(base + ext, true, p);
+        if (r >= 0 && (r & pathflag::kFileExists)) {
+            found = p;
+            return kind;
+        }
+    }
+    return 0;
+}
+
+std::string ChooseSwapDirectory() {
+    const std::string candidates[] = {EnvGet("TMP").str(), EnvGet("TEMP").str(), ".\\", "\\"};
+    for (const std::string& c : candidates) {
+        if (c.empty()) continue;
+        PStr dir;
+        int16_t r = ResolvePath(c, false, dir);
+        if (r >= 0 && (r & pathflag::kIsDirectory) && !(r & pathflag::kReadOnly)) return dir.str();
+    }
+    return {};
+}
+
+bool FileExists(const std::string& name) {
+    int a = FindEntry(name);
+    return a >= 0;
+}
+
+void RestoreHandleTable(uint16_t psp, const std::vector<uint8_t>& own_table) {
+    pc::Memory& mem = Mem();
+    FarPtr saved = mem.Far({psp, k::kHandlePtr});
+    for (uint16_t i = 0; i < 20; ++i) {
+        if (!own_table.empty()) mem.SetByte({psp, uint16_t(0x18 + i)}, own_table[i]);
+        mem.SetByte(saved + i, mem.Byte({psp, uint16_t(k::kHandles + i)}));
+    }
+    mem.SetWord({psp, 0x32}, mem.Word({psp, k::kHandleCount}));
+    mem.SetFar({psp, 0x34}, saved);
+}
+
+// Opens a redirection's file as its handle wants it: the handle or the DOS error.
+uint16_t OpenRedirection(int h, const Redirections& redir, uint16_t& handle) {
+    const std::string name = redir.name[h].str();
+    Registers r;
+    if (h == 0) {
+        r = Call21Name(0x3D00, name);
+    } else if (!redir.append[h]) {
+        r = Call21Name(0x3C00, name, 0);
+    } else {
+        r = Call21Name(0x3D02, name);
+        if (r.Carry() && r.ax == pc::doserr::kFileNotFound) r = Call21Name(0x3C00, name, 0);
+        if (!r.Carry()) {
+            handle = r.ax;
+            Registers s;
+            s.ax = 0x4202;
+            s.bx = handle;
+            pc::Intr(0x21, s);
+            if (s.Carry()) {
+                Registers c;
+                c.ax = 0x3E00;
+                c.bx = handle;
+                pc::Intr(0x21, c);
+                return s.ax;
+            }
+            return 0;
+        }
+    }
+    if (r.Carry()) return r.ax ? r.ax : pc::doserr::kAccessDenied;
+    handle = r.ax;
+    return 0;
+}
+
+void CloseHandle(uint16_t h) {
+    Registers c;
+    c.ax = 0x3E00;
+    c.bx = h;
+    pc::Intr(0x21, c);
+}
+
+void ForceHandle(uint16_t from, uint16_t to) {
+    Registers f;
+    f.ax = 0x4600;
+    f.bx = from;
+    f.cx = to;
+    pc::Intr(0x21, f);
+}
+
+// The swapped-out door runs the child: everything from the handle table to the result.
+int16_t RunChild(const SwapPlan& plan, const SwapStore& store, const std::string& program,
+                 const std::string& tail, const Redirections& redir, const std::string& env) {
+    pc::Memory& mem = Mem();
+    const uint16_t psp = plan.psp;
+    if (!KernelOutsideResidentArea(psp)) {
+        FreeSwapStore(store);
+        return swapresult::kKernelInResidentArea;
+    }
+    if (store.method != swapmethod::kEms && store.method != swapmethod::kXms &&
+        store.method != swapmethod::kFile) {
+        FreeSwapStore(store);
+        return swapresult::kNoMethodRecorded;
+    }
+    std::vector<uint8_t> aside(k::kSize);
+    mem.Read({psp, k::kStart}, aside.data(), aside.size());
+    auto put_back = [&] { mem.Write({psp, k::kStart}, aside.data(), aside.size()); };
+    for (uint16_t i = k::kStart; i < k::kEnd; ++i) mem.SetByte({psp, i}, 0);
+
+    WriteSwapState(store, plan);
+    if (int16_t err = SwapOut(plan)) {
+        put_back();
+        return err;
+    }
+    WriteKernelCode(psp, store.method);
+    const uint16_t env_paragraphs = uint16_t((env.size() + 15) / 16);
+    mem.SetWord({psp, k::kEnvParagraphs}, env_paragraphs);
+
+    // The handle table: the child inherits handles 0 to 4 and the redirections only.
+    FarPtr table = mem.Far({psp, 0x34});
+    for (uint16_t i = 0; i < 20; ++i)
+        mem.SetByte({psp, uint16_t(k::kHandles + i)}, mem.Byte(table + i));
+    mem.SetWord({psp, k::kHandleCount}, mem.Word({psp, 0x32}));
+    mem.SetFar({psp, k::kHandlePtr}, table);
+    mem.SetWord({psp, 0x32}, 20);
+    Registers version = Call21(0x3000);
+    bool dos333 = version.al() > 3 || (version.al() == 3 && version.ah() >= 33);
+    std::vector<uint8_t> own_table;
+    if (dos333 && table != FarPtr{psp, 0x18}) {
+        own_table.resize(20);
+        mem.Read({psp, 0x18}, own_table.data(), 20);
+        for (uint16_t i = 0; i < 5; ++i)
+            mem.SetByte({psp, uint16_t(0x18 + i)}, mem.Byte(table + i));
+        table = {psp, 0x18};
+        mem.SetFar({psp, 0x34}, table);
+    }
+    for (uint16_t i = 5; i < 20; ++i) mem.SetByte(table + i, 0xFF);
+
+    for (uint16_t h = 0; h < 3; ++h) mem.SetWord({psp, uint16_t(k::kStdCopies + 2 * h)}, 0xFFFF);
+    for (uint16_t h = 0; h < 3; ++h) {
+        if (redir.name[h].empty()) continue;
+        uint16_t file = 0, copy = 0;
+        uint16_t err = OpenRedirection(h, redir, file);
+        if (!err) {
+            Registers d;
+            d.ax = 0x4500;
+            d.bx = h;
+            pc::Intr(0x21, d);
+            if (d.Carry()) {
+                err = d.ax;
+                CloseHandle(file);
+            } else {
+                copy = d.ax;
+            }
+        }
+        if (err) {
+            for (uint16_t u = 0; u < h; ++u) {
+                uint16_t c = mem.Word({psp, uint16_t(k::kStdCopies + 2 * u)});
+                if (c == 0xFFFF) continue;
+                ForceHandle(c, u);
+                CloseHandle(c);
+            }
+            RestoreHandleTable(psp, own_table);
+            FreeSwappedStore(psp);
+            put_back();
+            return int16_t(swapresult::kRedirection | (err & 0xFF));
+        }
+        ForceHandle(file, h);
+        CloseHandle(file);
+        mem.SetWord({psp, uint16_t(k::kStdCopies + 2 * h)}, copy);
+    }
+    for (uint16_t i = 0; i < 6; ++i) {
+        mem.SetByte({psp, uint16_t(k::kEntries5 + i)}, mem.Byte(table + uint16_t(5 + i)));
+        mem.SetByte(table + uint16_t(5 + i), 0xFF);
+    }
+
+    const uint16_t env_seg = env.empty() ? 0 : uint16_t(psp + k::kParagraphs);
+    if (env_seg) mem.Write({env_seg, 0}, env.data(), env.size());
+    mem.SetWord({psp, k::kExecBlock}, env_seg);
+    mem.SetFar({psp, k::kExecBlock + 2}, {psp, k::kTail});
+    mem.SetFar({psp, k::kExecBlock + 6}, {psp, k::kFcb1});
+    mem.SetFar({psp, k::kExecBlock + 10}, {psp, k::kFcb2});
+    mem.SetByte({psp, k::kEmptyLine}, 0);
+    mem.SetByte({psp, k::kEmptyLine + 1}, '\r');
+    mem.SetByte({psp, k::kTail}, uint8_t(tail.size()));
+    mem.Write({psp, k::kTail + 1}, tail.data(), tail.size());
+    mem.SetByte({psp, uint16_t(k::kTail + 1 + tail.size())}, '\r');
+    mem.WriteAsciiz({psp, k::kProgram}, program);
+    Registers p;
+    p.ax = 0x2901;
+    p.ds = psp;
+    p.si = k::kTail + 1;
+    p.es = psp;
+    p.di = k::kFcb1;
+    pc::Intr(0x21, p);
+    p.ax = 0x2901;
+    p.di = k::kFcb2;
+    pc::Intr(0x21, p);
+
+    EnterKernel(psp);
+
+    RestoreHandleTable(psp, own_table);
+    pc::M().cpu().SetVector(0, mem.Far({psp, k::kInt0}));
+    int16_t result;
+    if (mem.Word({psp, k::kExecFlags}) & Registers::kCarry)
+        result = int16_t(swapresult::kExecFailed | (mem.Word({psp, k::kExecAx}) & 0xFF));
+    else
+        result = int16_t(Call21(0x4D00).ax);
+    put_back();
+    return result;
+}
+
+}  // namespace
+
+void LauncherInit() {
+    g_interpreter = "";
+    g_interpreter_args = "";
+    g_critical_error = false;
+    InstallKernelEntries();
+    g_critical_handler = pc::M().cpu().AddHandler([](Registers& r) {
+        g_critical_error = true;
+        r.set_al(0);  // ignore
+    });
+    g_dta = LauncherData();
+    g_text = g_dta + 48;
+}
+
+const PStr& InterpreterPath() {
+    return g_interpreter;
+}
+
+const pc::PString<128>& InterpreterArgs() {
+    return g_interpreter_args;
+}
+
+int16_t ResolvePath(std::string_view text, bool directory_as_file, PStr& path) {
+    Registers old;
+    old.ax = 0x3524;
+    pc::Intr(0x21, old);
+    Registers set;
+    set.ax = 0x2524;
+    set.ds = g_critical_handler.seg;
+    set.dx = g_critical_handler.off;
+    pc::Intr(0x21, set);
+    g_critical_error = false;
+
+    std::string out;
+    int16_t result = ResolveInner(text, directory_as_file, out);
+
+    set.ds = old.es;
+    set.dx = old.bx;
+    pc::Intr(0x21, set);
+    if (g_critical_error) result = pathresult::kCriticalError;
+    if (result >= 0 && out.size() > 255) result = pathresult::kTooLong;
+    path = result < 0 ? std::string() : out;
+    return result;
+}
+
+int16_t FindProgram(PStr& name) {
+    if (name.empty()) return g_interpreter.empty() ? pathresult::kNoInterpreter : 3;
+    PStr full;
+    int16_t r = ResolvePath(name, true, full);
+    if (r < 0) return r;
+    if ((r & pathflag::kWildcards) || !(r & pathflag::kName)) return pathresult::kBadName;
+    const bool has_extension = r & pathflag::kExtension;
+    PStr found;
+    int16_t kind = TryCandidates(full.str(), has_extension, found);
+    if (kind == 0 && !(r & (pathflag::kDrive | pathflag::kDirectory))) {
+        std::string path = EnvGet("PATH").str();
+        std::string bare(SkipBlanks(name.view()));
+        for (size_t i = 0; kind == 0 && i <= path.size();) {
+            size_t j = path.find(';', i);
+            if (j == std::string::npos) j = path.size();
+            std::string entry = path.substr(i, j - i);
+            i = j + 1;
+            if (entry.empty()) continue;
+            if (entry.back() != '\\' && entry.back() != '/') entry += '\\';
+            PStr probe;
+            if (ResolvePath(entry + bare, true, probe) < 0) continue;
+            kind = TryCandidates(entry + bare, has_extension, found);
+        }
+    }
+    if (kind > 0) name = found;
+    return kind;
+}
+
+bool FindComspec() {
+    if (!g_interpreter.empty()) return true;
+    std::string_view spec = SkipBlanks(EnvGet("COMSPEC").view());
+    std::string comspec(spec);
+    size_t cut = comspec.find_first_of(kSeparators);
+    PStr name = comspec.substr(0, cut);
+    std::string args;
+    if (cut != std::string::npos) {
+        args = std::string(SkipBlanks(std::string_view(comspec).substr(cut)));
+        if (args.size() > 127) args.resize(127);
+        if (!args.empty()) args += ' ';
+    }
+    if (name.empty() || FindProgram(name) <= 0) {
+        name = "COMMAND.COM";
+        args.clear();
+        if (FindProgram(name) <= 0) return false;
+    }
+    g_interpreter = name;
+    g_interpreter_args = args;
+    return true;
+}
+
+int16_t TakeRedirections(std::string& tail, Redirections& r) {
+    r = {};
+    const size_t first = tail.find_first_of("<>");
+    if (first == std::string::npos) return 0;
+    const size_t n = tail.size();
+    size_t i = first;
+    for (;;) {
+        int h = 1;
+        if (tail[i] == '<') {
+            h = 0;
+            ++i;
+        } else if (++i < n && tail[i] == '&') {
+            h = 2;
+            ++i;
+        }
+        bool append = i < n && tail[i] == '>';
+        if (append) ++i;
+        while (i < n && Blank(tail[i])) ++i;
+        size_t start = i;
+        while (i < n && !std::strchr(kSeparators, tail[i])) ++i;
+        if (i == start || !r.name[h].empty()) return swapresult::kRedirection;
+        r.name[h] = std::string_view(tail).substr(start, i - start);
+        r.append[h] = append;
+        while (i < n && Blank(tail[i])) ++i;
+        if (i < n && (tail[i] == '<' || tail[i] == '>')) continue;
+        tail.resize(first);
+        return 0;
+    }
+}
+
+void NextSwapName(std::string& name, size_t& position) {
+    if (name.empty()) return;
+    if (position >= name.size()) position = name.size() - 1;
+    if (uint8_t(name[position]) >= 'Z' && position > 0) {
+        --position;
+        if (name[position] == '.' && position > 0) --position;
+    }
+    name[position] = char(name[position] + 1);
+}
+
+int16_t SwapExec(std::string_view program, std::string_view tail_in, uint16_t flags,
+                 uint16_t threshold, bool pass_environment) {
+    // Every call swaps: an unswapped run is not built, so the threshold (0xFFFF, always swap,
+    // from the door's only caller) changes nothing.
+    (void)threshold;
+    FindComspec();
+    PStr name = program;
+    int16_t kind = FindProgram(name);
+    if (kind <= 0) return int16_t(swapresult::kNotFound | -kind);
+    std::string tail(tail_in);
+    if (kind >= 2) {
+        if (g_interpreter.empty()) return swapresult::kNoInterpreter;
+        std::string front = g_interpreter_args.str();
+        if (kind == 2) front += "/c " + name.str() + " ";
+        tail = front + tail;
+        name = g_interpreter;
+    }
+    Redirections redir;
+    if (int16_t err = TakeRedirections(tail, redir)) return err;
+    if (tail.size() > kTailMax) return swapresult::kTailTooLong;
+    if (name.size() > k::kProgramMax) return int16_t(swapresult::kNotFound | -pathresult::kTooLong);
+
+    std::string env;
+    const bool pass_copy = pass_environment && HaveEnvCopy();
+    if (pass_copy) {
+        env = EnvCopyBlock();
+        if (env.size() > kEnvironmentMax) return swapresult::kNoEnvironmentMemory;
+    }
+
+    std::string file_name;
+    if (flags & swapflag::kFile) {
+        std::string dir = ChooseSwapDirectory();
+        if (dir.empty()) {
+            flags &= ~swapflag::kFile;
+        } else if (Call21(0x3000).al() >= 3) {
+            flags |= swapflag::kUniqueName;
+            file_name = dir;
+        } else {
+            file_name = dir + "ZEPHOR.SWP";
+            size_t position = file_name.size() - 1;
+            while (FileExists(file_name)) NextSwapName(file_name, position);
+            if (file_name.size() > k::kFileSwapNameMax) flags &= ~swapflag::kFile;
+        }
+    }
+    if (!pass_copy) flags |= swapflag::kKeepEnvironment;
+
+    SwapPlan plan;
+    if (!PlanSwap(flags, plan)) return swapresult::kChainBroken;
+    SwapStore store;
+    if (int16_t err = PrepareSwapStore(flags, plan, file_name, store))
+        return int16_t(0x0100 | -err);
+    return RunChild(plan, store, name.str(), tail, redir, env);
+}
