@@ -10,6 +10,7 @@
 #include "errors/error_report.h"
 #include "io/key_input.h"
 #include "io/output.h"
+#include "launch/launcher.h"
 #include "pc/crt.h"
 #include "pc/runtime.h"
 
@@ -139,4 +140,29 @@ void DoorExitHandler() {
     crt.SetTextAttr(StartAttribute);
     pc::rt::FlushOut();
     CursorShape(RememberedCursorLetter());
+}
+
+// The serial drivers give these their port work (save the UART's registers and unhook its
+// interrupt; restore and hook it again) when they join the door. In local mode there is no
+// port, so they do nothing.
+void PortRelease() {
+    if (LocalMode) return;
+}
+
+void PortReclaim() {
+    if (LocalMode) return;
+}
+
+int16_t RunChild(std::string_view command) {
+    // EMS, XMS and file, in that order; no pre-allocated swap file on a network drive.
+    constexpr uint16_t kSwapFlags = 519;
+    constexpr uint16_t kAlwaysSwap = 0xFFFF;
+    PortRelease();
+    int16_t result = 0;
+    if (command.empty())
+        SwapExec("", "", kSwapFlags, kAlwaysSwap, true);
+    else
+        result = SwapExec("", "/C " + std::string(command), kSwapFlags, kAlwaysSwap, true);
+    PortReclaim();
+    return result;
 }

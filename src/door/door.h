@@ -28,6 +28,13 @@ void DoorStart();
 void DoorExitHandler();
 // Opens the caller's port in remote mode; called only by DoorStart.
 void OpenCallerPort();
+// Runs a command line through the command interpreter with the door swapped out and the
+// caller's port released; the launcher's result. An empty command starts an interactive
+// interpreter, whose result is dropped (0).
+int16_t RunChild(std::string_view command);
+// The two halves around a child program.
+void PortRelease();
+void PortReclaim();
 // Reports a start-up failure on the local screen and ends with code as the error level.
 [[noreturn]] void FatalStartError(uint8_t code, std::string_view message);
 

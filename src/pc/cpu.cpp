@@ -21,6 +21,11 @@ FarPtr Cpu::AddHandler(InterruptHandler handler) {
     return entry;
 }
 
+void Cpu::AddHandlerAt(FarPtr entry, InterruptHandler handler) {
+    mem_.SetByte(entry, 0xCF);
+    handlers_[entry.Linear()] = std::move(handler);
+}
+
 const InterruptHandler* Cpu::HandlerAt(FarPtr entry) const {
     auto it = handlers_.find(entry.Linear());
     return it == handlers_.end() ? nullptr : &it->second;

@@ -60,6 +60,9 @@ class Cpu {
     // Host code reachable through a far address of its own, so that vectors pointing at it
     // can be read, saved, replaced and restored like any DOS vector.
     FarPtr AddHandler(InterruptHandler handler);
+    // The same at an address chosen by the caller: a driver whose vector's segment must hold
+    // its device header (an expanded-memory manager's) has its entry in that segment.
+    void AddHandlerAt(FarPtr entry, InterruptHandler handler);
     // The handler installed at an address, or nullptr where there is none (an IRET).
     const InterruptHandler* HandlerAt(FarPtr entry) const;
 

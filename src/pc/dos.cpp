@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -89,6 +91,31 @@ Parsed ParseFileName(Memory& mem, std::string_view s, FarPtr fcb, uint8_t flags,
     return {i, al};
 }
 
+// A program searches COMSPEC as a DOS path (a host path's "/" ends the name there), so a
+// host that names no interpreter in DOS form gets the one shipped next to the program.
+void WithBundledComspec(std::vector<std::string>& env, const std::string& program_path,
+                        const auto& dos_form) {
+    auto it = std::find_if(env.begin(), env.end(),
+                           [](const std::string& e) { return e.rfind("COMSPEC=", 0) == 0; });
+    if (it != env.end()) {
+        std::string v = it->substr(8);
+        size_t start = v.find_first_not_of(" \t");
+        if (start != std::string::npos && start + 1 < v.size() && v[start + 1] == ':' &&
+            std::isalpha(uint8_t(v[start])) && v.find('/') == std::string::npos)
+            return;
+    }
+    std::string dir = program_path.substr(0, program_path.find_last_of('/') + 1);
+    std::string bundled = (dir.empty() ? std::string("./") : dir) + "command.com";
+    if (access(bundled.c_str(), X_OK) != 0) return;
+    char real[PATH_MAX];
+    if (realpath(bundled.c_str(), real)) bundled = real;
+    std::string value = "COMSPEC=" + dos_form(bundled);
+    if (it != env.end())
+        *it = value;
+    else
+        env.push_back(value);
+}
+
 uint16_t Paragraphs(size_t bytes) {
     return uint16_t((bytes + 15) / 16);
 }
@@ -104,7 +131,10 @@ Dos::Dos(Machine& m, const MachineConfig& config) : impl_(std::make_unique<Impl>
     std::string strings;
     std::string program = impl_->DosFormOf(config.program_path);
     size_t tail = 2 + 2 + program.size() + 1;
-    for (const std::string& e : config.environment) {
+    std::vector<std::string> environment = config.environment;
+    WithBundledComspec(environment, config.program_path,
+                       [this](const std::string& p) { return impl_->DosFormOf(p); });
+    for (const std::string& e : environment) {
         size_t eq = e.find('=');
         if (e.empty() || eq == std::string::npos || eq == 0) continue;
         std::string s = e;
@@ -403,8 +433,26 @@ void Dos::Int21(Registers& r) {
             if (err == doserr::kNotEnoughMemory) r.bx = largest;
             break;
         }
+        case 0x4B: {
+            if (r.al() != 0) {
+                Fail(r, doserr::kInvalidFunction);
+                break;
+            }
+            FarPtr block = r.EsBx();
+            FarPtr tail_at = mem.Far(block + 2);
+            uint8_t n = std::min<uint8_t>(mem.Byte(tail_at), kTailLimit);
+            std::string tail(n, '\0');
+            if (n) mem.Read(tail_at + 1, tail.data(), n);
+            uint16_t err = Exec(path_at(r.DsDx()), mem.Word(block), tail);
+            Result(r, err);
+            if (!err) r.ax = 0;
+            break;
+        }
         case 0x4C:
             rt::Halt(r.al());
+        case 0x4D:
+            r.ax = TakeChildResult();
+            break;
         case 0x4E:
         case 0x4F: {
             uint16_t err =

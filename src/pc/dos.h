@@ -33,6 +33,15 @@ inline constexpr uint16_t kSharingViolation = 32;
 inline constexpr uint16_t kFileExists = 80;
 }  // namespace doserr
 
+// How a child program ended, as 4Dh reports it in AH. A host child killed by a signal is
+// reported with the signal's number in AL: SIGINT as a Ctrl-C end, any other signal as a
+// critical-error end.
+namespace childend {
+inline constexpr uint8_t kNormal = 0;
+inline constexpr uint8_t kCtrlC = 1;
+inline constexpr uint8_t kSignal = 2;
+}  // namespace childend
+
 namespace attr {
 inline constexpr uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kVolume = 0x08,
                          kDirectory = 0x10, kArchive = 0x20;
@@ -88,6 +97,16 @@ class Dos {
     // The area is fixed (arena::kProgramDataParagraphs); running out of it is a fault of the
     // program's design, not of the moment, so it throws std::bad_alloc.
     FarPtr AllocateProgramData(uint16_t size);
+
+    // EXEC (4B00h): runs the host program that a DOS path names, as a host process, with a
+    // command tail (at most 126 characters, without the CR) and an environment block (0: the
+    // program's own). Its standard input, output and error are the host files behind handles
+    // 0 to 2, and the console gives it the terminal until it ends. Returns a DOS error, 0
+    // when the child ran.
+    uint16_t Exec(std::string_view path, uint16_t environment, std::string_view tail);
+    // 4Dh: the last child's exit code in the low byte and how it ended in the high byte
+    // (childend); read once, as DOS gives it.
+    uint16_t TakeChildResult();
 
     // The host descriptor behind a handle (a child program's standard handles are these), or
     // -1 for a handle that is not open or a device with no host file behind it.

@@ -99,6 +99,7 @@ struct Dos::Impl {
     std::vector<dosimpl::OpenFile> files;
     std::map<uint32_t, dosimpl::Search> searches;
     uint32_t next_search = 1;
+    uint16_t child_result = 0;
 
     // Handles.
     void InstallStandardFiles();

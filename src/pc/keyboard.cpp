@@ -41,6 +41,10 @@ uint16_t Keyboard::Next(uint16_t offset) const {
     return offset;
 }
 
+void Keyboard::ResetTerminal() {
+    terminal_.Reset();
+}
+
 bool Keyboard::Empty() const {
     const Memory& mem = machine_.mem();
     return mem.BdaWord(bda::kKeyHead) == mem.BdaWord(bda::kKeyTail);

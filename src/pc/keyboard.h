@@ -38,6 +38,8 @@ class Keyboard {
     // Removes the next key and sets the shift flags to those it was typed with.
     std::optional<uint16_t> Take();
     bool Empty() const;
+    // A child program has had the terminal: half a key sequence read before it is stale.
+    void ResetTerminal();
 
     // At every safe point: the terminal's bytes and the script's keys move into the ring, as
     // the keyboard interrupt would have put them there. A full ring drops a key from the

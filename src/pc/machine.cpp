@@ -6,16 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "pc/crt.h"
 #include "pc/dos.h"
+#include "pc/ems.h"
 #include "pc/host/console.h"
 #include "pc/keyboard.h"
 #include "pc/runtime.h"
 #include "pc/video.h"
+#include "pc/xms.h"
 
 namespace pc {
 
@@ -99,6 +102,14 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
         std::string v = EnvOr(envp, ("PC_COM" + std::to_string(n)).c_str());
         if (!v.empty() && v != "none") c.com[n] = v;
     }
+    auto kilobytes = [&](const char* name, uint32_t& kb) {
+        std::string v = EnvOr(envp, name);
+        if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos)
+            kb = uint32_t(std::min<unsigned long long>(std::strtoull(v.c_str(), nullptr, 10),
+                                                       1024 * 1024));
+    };
+    kilobytes("PC_EMS", c.ems_kb);
+    kilobytes("PC_XMS", c.xms_kb);
     for (char** e = envp; e && *e; ++e) c.environment.emplace_back(*e);
     char self[4096];
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -126,12 +137,16 @@ Machine::Machine(MachineConfig config)
                    cpu_.AddHandler([this](Registers& r) { r.ax = mem_.BdaWord(bda::kEquipment); }));
     cpu_.SetVector(
         0x12, cpu_.AddHandler([this](Registers& r) { r.ax = mem_.BdaWord(bda::kMemorySizeKb); }));
+    if (config_.ems_kb) ems_ = std::make_unique<Ems>(mem_, cpu_, config_.ems_kb);
+    if (config_.xms_kb) xms_ = std::make_unique<Xms>(mem_, cpu_, config_.xms_kb);
     // The multitaskers' calls: INT 2Fh 1680h releases the time slice; INT 15h 1000h belongs
     // to a multitasker that is not here, so it returns at once.
     cpu_.SetVector(0x2F, cpu_.AddHandler([this](Registers& r) {
         if (r.ax == 0x1680) {
             ReleaseTimeSlice();
             r.set_al(0);
+        } else if (xms_) {
+            xms_->Int2F(r);
         }
     }));
     cpu_.SetVector(0x15, cpu_.AddHandler([this](Registers& r) {
@@ -210,6 +225,11 @@ void Machine::SafePoint() {
 void Machine::Intr(uint8_t n, Registers& r) {
     if (cpu_.InterruptsEnabled()) SafePoint();
     if (const InterruptHandler* h = cpu_.HandlerAt(cpu_.Vector(n))) (*h)(r);
+}
+
+void Machine::CallFar(FarPtr entry, Registers& r) {
+    if (cpu_.InterruptsEnabled()) SafePoint();
+    if (const InterruptHandler* h = cpu_.HandlerAt(entry)) (*h)(r);
 }
 
 void Machine::ReleaseTimeSlice() {

@@ -23,6 +23,8 @@ class Crt;
 class Keyboard;
 class Dos;
 class Runtime;
+class Ems;
+class Xms;
 
 enum class VideoAdapter { kVga, kEga, kCga, kMono };
 
@@ -38,6 +40,9 @@ struct MachineConfig {
     std::string program_path;              // the program's own host path
     std::vector<std::string> args;         // the parameters, joined into the command tail
     std::map<int, std::string> com;        // PC_COM1..8 by number
+    // PC_EMS and PC_XMS: the managers' sizes in kilobytes, 0 for none.
+    uint32_t ems_kb = 4096;
+    uint32_t xms_kb = 4096;
     bool signals = false;                  // take SIGTERM, SIGHUP and SIGINT (the program only)
     std::unique_ptr<Clock> clock;          // HostClock when empty
     std::unique_ptr<host::Console> console_impl;  // tests: a console of their own
@@ -61,10 +66,16 @@ class Machine {
     Runtime& runtime() { return *runtime_; }
     host::Console& console() { return *console_; }
     Keyboard& keyboard() { return *keyboard_; }
+    // The memory managers, or nullptr where none is configured.
+    Ems* ems() { return ems_.get(); }
+    Xms* xms() { return xms_.get(); }
     const MachineConfig& config() const { return config_; }
 
     // A software interrupt: a safe point, then the handler the vector leads to.
     void Intr(uint8_t n, Registers& r);
+    // A far call to a driver's entry (the XMS driver's): a safe point, then the handler at
+    // that address. An address without one returns at once, as a RETF there would.
+    void CallFar(FarPtr entry, Registers& r);
     // Delivers what happened on the host since the last safe point, without blocking.
     void SafePoint();
     // Blocks until a host source has something or the next tick is due.
@@ -95,6 +106,8 @@ class Machine {
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<host::Console> console_;
     std::unique_ptr<Keyboard> keyboard_;
+    std::unique_ptr<Ems> ems_;
+    std::unique_ptr<Xms> xms_;
     unsigned speaker_hz_ = 0;
     uint32_t last_tick_ = 0;
     uint16_t last_key_head_ = bda::kKeyBuffer;  // the keyboard ring's head at the last release
@@ -113,6 +126,9 @@ inline bool HaveMachine() {
 
 inline void Intr(uint8_t n, Registers& r) {
     M().Intr(n, r);
+}
+inline void CallFar(FarPtr entry, Registers& r) {
+    M().CallFar(entry, r);
 }
 
 // CLI / STI as the door's code uses them: disable returns the former state for restore.

@@ -31,6 +31,11 @@ public:
     virtual size_t TakeInput(uint8_t* /*buf*/, size_t /*size*/) { return 0; }
     // The speaker went from silence to a tone.
     virtual void Bell() {}
+    // A child program takes the terminal: its mode as it was before the program started,
+    // the cursor shown. Resume takes it back in raw mode; the next Present draws the whole
+    // screen again, since the child has drawn over it.
+    virtual void Suspend() {}
+    virtual void Resume() {}
     // The end of the program: last frame, cursor below it, terminal as it was.
     virtual void Shutdown(const Memory& mem, const Video& video) = 0;
 };

@@ -60,6 +60,8 @@ class TtyConsole final : public Console {
     size_t TakeInput(uint8_t* buf, size_t size) override;
     void Bell() override;
     void Shutdown(const Memory& mem, const Video& video) override;
+    void Suspend() override;
+    void Resume() override;
 
   private:
     void AppendMove(int row, int col);
@@ -70,8 +72,10 @@ class TtyConsole final : public Console {
     int fd_;
     int64_t (*now_)();
     termios saved_{};
+    termios raw_{};
     bool have_saved_ = false;
     bool restored_ = false;
+    bool suspended_ = false;
     bool broken_ = false;  // a write failed: the terminal is gone
     bool input_open_ = true;
     std::string out_;
@@ -103,6 +107,7 @@ TtyConsole::TtyConsole(int fd, int64_t (*now)()) : fd_(fd), now_(now ? now : Coa
         // One byte at least: a read after poll never reports "nothing" as 0, which is a hangup.
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
+        raw_ = raw;
         tcsetattr(fd_, TCSANOW, &raw);
     }
     out_ = "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
@@ -116,7 +121,7 @@ TtyConsole::~TtyConsole() {
 }
 
 void TtyConsole::Present(const Memory& mem, const Video& video) {
-    if (broken_ || restored_) return;
+    if (broken_ || restored_ || suspended_) return;
     last_frame_ns_ = now_();
     int rows = video.Rows(), cols = video.Columns();
     int term_rows = rows, term_cols = cols;
@@ -239,7 +244,7 @@ size_t TtyConsole::TakeInput(uint8_t* buf, size_t size) {
 }
 
 void TtyConsole::Bell() {
-    if (broken_ || restored_) return;
+    if (broken_ || restored_ || suspended_) return;
     out_ += '\a';
     Flush();
 }
@@ -247,6 +252,32 @@ void TtyConsole::Bell() {
 void TtyConsole::Shutdown(const Memory& mem, const Video& video) {
     Present(mem, video);
     Restore();
+}
+
+// The child starts below the door's last screen, as a shell's prompt would after the program.
+void TtyConsole::Suspend() {
+    if (restored_ || suspended_) return;
+    out_ += "\x1b[0m";
+    int below = std::min(rows_, term_rows_);
+    if (below > 0) {
+        AppendMove(below - 1, 0);
+        out_ += "\r\n";
+    }
+    out_ += "\x1b[?25h";
+    Flush();
+    if (have_saved_) tcsetattr(fd_, TCSADRAIN, &saved_);
+    suspended_ = true;
+}
+
+void TtyConsole::Resume() {
+    if (!suspended_) return;
+    suspended_ = false;
+    if (have_saved_) tcsetattr(fd_, TCSADRAIN, &raw_);
+    // Nothing the terminal shows is known any more.
+    rows_ = cols_ = 0;
+    cur_row_ = cur_col_ = -1;
+    sgr_ = -1;
+    cursor_shown_ = true;
 }
 
 // The last screen stays on the terminal, with the shell's prompt below it.

@@ -1,0 +1,305 @@
+// EXEC and 4Dh: children are host processes run through the bundled command interpreter,
+// with the standard handles, the environment and the command tail that DOS gives a child.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pc/dos.h"
+#include "pc/keyboard.h"
+#include "support/test_pc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const std::string& path, const std::string& bytes, bool executable = false) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A console that records what the child's run did to it and hands the keyboard scripted
+// terminal bytes.
+class RecordingConsole final : public pc::host::Console {
+  public:
+    explicit RecordingConsole(std::string* log, std::string* input) : log_(log), input_(input) {}
+    bool IsHeadless() const override { return true; }
+    void Present(const pc::Memory&, const pc::Video&) override { *log_ += "present "; }
+    void PresentIfDue(const pc::Memory&, const pc::Video&) override {}
+    size_t TakeInput(uint8_t* buf, size_t size) override {
+        size_t n = std::min(size, input_->size());
+        std::memcpy(buf, input_->data(), n);
+        input_->erase(0, n);
+        return n;
+    }
+    void Suspend() override { *log_ += "suspend "; }
+    void Resume() override { *log_ += "resume "; }
+    void Shutdown(const pc::Memory&, const pc::Video&) override {}
+
+  private:
+    std::string* log_;
+    std::string* input_;
+};
+
+class ExecTest : public ::testing::Test {
+  protected:
+    void Boot(const std::function<void(pc::MachineConfig&)>& adjust = {}) {
+        machine.reset();
+        pc::MachineConfig c = testpc::HeadlessConfig();
+        // The program lives next to the bundled interpreter.
+        c.program_path = fs::path(COMMAND_COM_BIN).parent_path() / "speedgate";
+        c.environment = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
+        c.console_impl = std::make_unique<RecordingConsole>(&console_log, &terminal_input);
+        if (adjust) adjust(c);
+        machine = std::make_unique<pc::Machine>(std::move(c));
+        scratch = machine->dos().AllocateProgramData(1024);
+    }
+    void SetUp() override { Boot(); }
+    void TearDown() override { machine.reset(); }
+
+    pc::Memory& mem() { return machine->mem(); }
+    pc::Registers Int21(uint16_t ax, const std::function<void(pc::Registers&)>& set = {}) {
+        pc::Registers r;
+        r.ax = ax;
+        if (set) set(r);
+        machine->Intr(0x21, r);
+        return r;
+    }
+    std::string Env(const std::string& name) {
+        uint16_t seg = machine->dos().EnvironmentSegment();
+        uint16_t off = 0;
+        for (;;) {
+            std::string s = mem().ReadAsciiz({seg, off}, 32768);
+            if (s.empty()) return {};
+            if (s.compare(0, name.size() + 1, name + "=") == 0) return s.substr(name.size() + 1);
+            off = uint16_t(off + s.size() + 1);
+        }
+    }
+    // 4B00h with the program's path, the tail and an environment segment (0: the program's).
+    pc::Registers Exec(const std::string& program, const std::string& tail, uint16_t env = 0) {
+        mem().WriteAsciiz(scratch, program);
+        pc::FarPtr t = scratch + 256, block = scratch + 512;
+        mem().SetByte(t, uint8_t(tail.size()));
+        mem().Write(t + 1, tail.data(), tail.size());
+        mem().SetByte(t + 1 + uint16_t(tail.size()), '\r');
+        mem().SetWord(block, env);
+        mem().SetFar(block + 2, t);
+        mem().SetFar(block + 6, {machine->dos().PspSegment(), 0x5C});
+        mem().SetFar(block + 10, {machine->dos().PspSegment(), 0x6C});
+        return Int21(0x4B00, [&](pc::Registers& r) {
+            r.ds = scratch.seg;
+            r.dx = scratch.off;
+            r.es = block.seg;
+            r.bx = block.off;
+        });
+    }
+    // Runs the interpreter with the tail; the child's result as 4Dh gives it.
+    uint16_t Interpret(const std::string& tail) {
+        pc::Registers r = Exec(Env("COMSPEC"), tail);
+        EXPECT_FALSE(r.Carry()) << "EXEC failed with " << r.ax;
+        return Int21(0x4D00).ax;
+    }
+    // Handle h of the door leads to the file while f runs, as a launcher redirects.
+    void WithHandleIn(uint16_t h, const std::string& file, const std::function<void()>& f) {
+        mem().WriteAsciiz(scratch + 768, file);
+        pc::Registers c = Int21(0x3C00, [&](pc::Registers& r) {
+            r.ds = scratch.seg;
+            r.dx = uint16_t(scratch.off + 768);
+        });
+        ASSERT_FALSE(c.Carry());
+        pc::Registers saved = Int21(0x4500, [&](pc::Registers& r) { r.bx = h; });
+        ASSERT_FALSE(saved.Carry());
+        ASSERT_FALSE(Int21(0x4600, [&](pc::Registers& r) {
+                         r.bx = c.ax;
+                         r.cx = h;
+                     }).Carry());
+        f();
+        Int21(0x4600, [&](pc::Registers& r) {
+            r.bx = saved.ax;
+            r.cx = h;
+        });
+        Int21(0x3E00, [&](pc::Registers& r) { r.bx = saved.ax; });
+        Int21(0x3E00, [&](pc::Registers& r) { r.bx = c.ax; });
+    }
+
+    testpc::TempDir tmp;
+    std::string console_log, terminal_input;
+    std::unique_ptr<pc::Machine> machine;
+    pc::FarPtr scratch;
+};
+
+TEST_F(ExecTest, ComspecNamesTheBundledInterpreterInDosForm) {
+    std::string comspec = Env("COMSPEC");
+    EXPECT_EQ(comspec.substr(0, 3), "C:\\");
+    EXPECT_EQ(comspec.find('/'), std::string::npos);
+    EXPECT_EQ(machine->dos().HostPath(comspec), fs::canonical(COMMAND_COM_BIN).string());
+    // A host that names an interpreter in DOS form keeps it; a host path does not count.
+    Boot([](pc::MachineConfig& c) { c.environment.push_back("COMSPEC=D:\\DOS\\COMMAND.COM"); });
+    EXPECT_EQ(Env("COMSPEC"), "D:\\DOS\\COMMAND.COM");
+    Boot([](pc::MachineConfig& c) { c.environment.push_back("COMSPEC=/bin/sh"); });
+    EXPECT_EQ(Env("COMSPEC").substr(0, 3), "C:\\");
+}
+
+// The batch file's words arrive as its arguments and its exit code comes back through 4Dh,
+// however the interpreter is asked to find it.
+TEST_F(ExecTest, BatchFileRunsWithItsArgumentsAndReturnsItsExitCode) {
+    WriteFile("x.bat", "printf '%s|' \"$@\" > out.txt\nexit 3\n");
+    for (const char* tail : {" /C x.bat a b", " /c X a b", " /E:1024 /C x.BAT a b", " /Cx a b"}) {
+        fs::remove("out.txt");
+        EXPECT_EQ(Interpret(tail), 0x0003) << tail;
+        EXPECT_EQ(ReadFile("out.txt"), "a|b|") << tail;
+    }
+    EXPECT_EQ(Int21(0x4D00).ax, 0) << "the result is read once";
+    EXPECT_EQ(console_log, std::string("suspend resume present ")
+                               .append("suspend resume present ")
+                               .append("suspend resume present ")
+                               .append("suspend resume present "));
+}
+
+TEST_F(ExecTest, BatchFileFoundAlongPath) {
+    fs::create_directory("bin");
+    WriteFile("bin/Tool.BAT", "exit 7\n");
+    Boot([&](pc::MachineConfig& c) { c.environment = {"PATH=/usr/bin:" + tmp.path() + "/bin"}; });
+    EXPECT_EQ(Interpret(" /C tool"), 0x0007);
+}
+
+TEST_F(ExecTest, ChildWritesToTheFileBehindHandleOne) {
+    WriteFile("say.bat", "echo \"$1\"\n");
+    WithHandleIn(1, "OUT.TXT", [&] { EXPECT_EQ(Interpret(" /C say.bat hello"), 0); });
+    EXPECT_EQ(ReadFile("OUT.TXT"), "hello\n");
+}
+
+TEST_F(ExecTest, InterpreterReportsAMissingCommand) {
+    WithHandleIn(2, "ERR.TXT", [&] { EXPECT_EQ(Interpret(" /C nothere.bat a"), 1); });
+    EXPECT_EQ(ReadFile("ERR.TXT"), "Bad command or file name\n");
+}
+
+// Shell syntax in the tail stays text: the words are arguments, never a command line.
+TEST_F(ExecTest, TailTextIsNeverRunByAShell) {
+    WriteFile("x.bat", "printf '%s|' \"$@\" > out.txt\n");
+    for (const char* tail : {" /C x.bat ; touch pwned", " /C x.bat a;touch${IFS}pwned",
+                             " /C x.bat $(touch pwned) `touch pwned`", " /C touch;x pwned"}) {
+        fs::remove("out.txt");
+        Interpret(tail);
+        EXPECT_FALSE(fs::exists("pwned")) << tail;
+    }
+    Interpret(" /C x.bat ; touch pwned");
+    EXPECT_EQ(ReadFile("out.txt"), ";|touch|pwned|");
+}
+
+TEST_F(ExecTest, KilledChildIsReportedWithItsSignal) {
+    WriteFile("term.bat", "kill -TERM $$\nexit 0\n");
+    WriteFile("intr.bat", "kill -INT $$\nexit 0\n");
+    EXPECT_EQ(Interpret(" /C term.bat"), 0x0200 | SIGTERM);
+    EXPECT_EQ(Interpret(" /C intr.bat"), 0x0100 | SIGINT);
+}
+
+TEST_F(ExecTest, ProgramsThatCannotRun) {
+    WriteFile("plain.com", "\xB4\x4C\xCD\x21");  // a DOS program: not a host executable
+    WriteFile("ran.com", "MZ\x90\x00", true);
+    struct Case {
+        const char* path;
+        uint16_t error;
+    } cases[] = {
+        {"NOTHERE.COM", 2},
+        {"C:\\no\\such\\dir\\X.EXE", 3},
+        {"plain.com", 5},
+        {"ran.com", 11},
+    };
+    for (const Case& c : cases) {
+        pc::Registers r = Exec(c.path, "");
+        EXPECT_TRUE(r.Carry()) << c.path;
+        EXPECT_EQ(r.ax, c.error) << c.path;
+    }
+    EXPECT_EQ(console_log, "") << "the terminal is not given away for nothing";
+}
+
+// The environment block given, in host form, and the exact tail for a child built on the PC.
+TEST_F(ExecTest, ChildGetsTheEnvironmentBlockInHostForm) {
+    const char block[] = "FOO=bar\0PATH=/usr/bin;/bin\0\0";
+    pc::FarPtr env = machine->dos().AllocateProgramData(64);
+    mem().Write(env, block, sizeof block);
+    WriteFile("env.bat", "printf '%s\\n' \"$FOO\" \"$PATH\" \"$PC_COMMAND_TAIL\" > out.txt\n");
+    ASSERT_FALSE(Exec(Env("COMSPEC"), "  /C env.bat  x ", env.seg).Carry());
+    EXPECT_EQ(ReadFile("out.txt"), "bar\n/usr/bin:/bin\n  /C env.bat  x \n");
+}
+
+TEST_F(ExecTest, CallersLineStaysOpenForTheChild) {
+    int line[2];
+    ASSERT_EQ(pipe2(line, O_CLOEXEC), 0);
+    Boot([&](pc::MachineConfig& c) { c.com[2] = "fd:" + std::to_string(line[1]); });
+    WriteFile("line.bat", "printf 'to the caller' > /proc/self/fd/${PC_COM2#fd:}\n");
+    EXPECT_EQ(Interpret(" /C line.bat"), 0);
+    char buf[64] = {};
+    EXPECT_EQ(read(line[0], buf, sizeof buf), 13);
+    EXPECT_STREQ(buf, "to the caller");
+    close(line[0]);
+    close(line[1]);
+}
+
+// Half a key sequence read before the child is not finished by what comes after it.
+TEST_F(ExecTest, KeyDecoderStartsAfreshAfterTheChild) {
+    WriteFile("x.bat", "exit 0\n");
+    terminal_input = "\x1b[";
+    machine->SafePoint();
+    EXPECT_EQ(Interpret(" /C x.bat"), 0);
+    terminal_input = "A";
+    machine->SafePoint();
+    std::optional<uint16_t> key = machine->keyboard().Take();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*key & 0xFF, 'A');
+}
+
+// The terminal's own mode while the child has it, raw mode again afterwards and the whole
+// screen drawn anew.
+TEST(ExecConsole, TerminalIsHandedToTheChildAndTakenBack) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    auto drain = [&] {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+        return s;
+    };
+    auto canonical = [&] {
+        termios t{};
+        tcgetattr(slave, &t);
+        return (t.c_lflag & ICANON) != 0;
+    };
+    ASSERT_TRUE(canonical());
+    pc::MachineConfig c = testpc::HeadlessConfig();
+    c.console_impl = pc::host::MakeTtyConsole(dup(slave));
+    pc::Machine m(std::move(c));
+    m.console().Present(m.mem(), m.video());
+    EXPECT_FALSE(canonical());
+    drain();
+    m.console().Suspend();
+    EXPECT_TRUE(canonical());
+    EXPECT_NE(drain().find("\x1b[?25h"), std::string::npos);
+    m.console().Present(m.mem(), m.video());
+    EXPECT_EQ(drain(), "") << "nothing is drawn over the child";
+    m.console().Resume();
+    EXPECT_FALSE(canonical());
+    m.console().Present(m.mem(), m.video());
+    EXPECT_NE(drain().find("\x1b[2J"), std::string::npos);
+    close(slave);
+    close(master);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The command interpreter shipped with the door, for the children it runs: "/C command" runs
+// a batch file as a POSIX shell script or a program, and no command starts an interactive
+// shell. The command's words become the program's arguments one by one; no text of the
+// command line is ever given to a shell to interpret.
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pc/dos.h"
+#include "pc/host/console.h"
+#include "pc/machine.h"
+
+namespace {
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+bool IsDosForm(const std::string& p) {
+    return p.find('\\') != std::string::npos ||
+           (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])));
+}
+
+// DOS names go through the same path mapping as the door's own, on a PC of its own that is
+// wired to nothing but the drives.
+std::string HostPathOf(const std::string& dos_path, char** envp) {
+    static std::unique_ptr<pc::Machine> pc;
+    if (!pc) {
+        pc::MachineConfig c = pc::MachineConfig::FromHost(0, nullptr, envp);
+        c.console = "none";
+        c.console_impl = pc::host::MakeHeadlessConsole();
+        c.com.clear();
+        c.signals = false;
+        c.ems_kb = c.xms_kb = 0;
+        pc = std::make_unique<pc::Machine>(std::move(c));
+    }
+    return pc->dos().HostPath(dos_path);
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The entry of dir that is name without regard to case, the exact spelling first.
+std::optional<std::string> FindIn(const std::string& dir, const std::string& name) {
+    std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    if (IsFile(base + name)) return base + name;
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::string> found;
+    while (dirent* e = readdir(d)) {
+        if (strcasecmp(e->d_name, name.c_str()) == 0 && IsFile(base + e->d_name) &&
+            (!found || *found > base + e->d_name))
+            found = base + e->d_name;
+    }
+    closedir(d);
+    return found;
+}
+
+bool HasExtension(const std::string& name) {
+    size_t slash = name.find_last_of("/\\:");
+    size_t dot = name.find_last_of('.');
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash);
+}
+
+// As a DOS interpreter looks for a command: the name as given, then with the extensions of
+// what it can run; in the current directory and along PATH when the name has no directory.
+std::optional<std::string> FindCommand(const std::string& name, char** envp) {
+    std::vector<std::string> names{name};
+    if (!HasExtension(name))
+        for (const char* ext : {".BAT", ".COM", ".EXE"}) names.push_back(name + ext);
+    if (IsDosForm(name)) {
+        for (const std::string& n : names) {
+            std::string host = HostPathOf(n, envp);
+            if (!host.empty() && IsFile(host)) return host;
+        }
+        return std::nullopt;
+    }
+    if (name.find('/') != std::string::npos) {
+        size_t slash = name.find_last_of('/');
+        for (const std::string& n : names)
+            if (auto f = FindIn(name.substr(0, slash + 1), n.substr(slash + 1))) return f;
+        return std::nullopt;
+    }
+    std::vector<std::string> dirs{""};
+    if (const char* path = std::getenv("PATH")) {
+        std::string p = path;
+        char sep = p.find(';') != std::string::npos ? ';' : ':';
+        size_t start = 0;
+        for (;;) {
+            size_t end = p.find(sep, start);
+            std::string dir = p.substr(start, end == std::string::npos ? end : end - start);
+            if (!dir.empty()) dirs.push_back(IsDosForm(dir) ? HostPathOf(dir, envp) : dir);
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    for (const std::string& dir : dirs)
+        for (const std::string& n : names)
+            if (auto f = FindIn(dir, n)) return f;
+    return std::nullopt;
+}
+
+bool IsBatch(const std::string& path) {
+    return path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".bat") == 0;
+}
+
+[[noreturn]] void BadCommand() {
+    std::fputs("Bad command or file name\n", stderr);
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char** envp) {
+    // The door gives the tail exactly as a DOS program would see it; run from a host shell,
+    // the arguments are the tail.
+    std::string tail;
+    if (const char* t = std::getenv("PC_COMMAND_TAIL")) {
+        tail = t;
+    } else {
+        for (int i = 1; i < argc; ++i) {
+            if (i > 1) tail += ' ';
+            tail += argv[i];
+        }
+    }
+    std::vector<std::string> words = Words(tail);
+    std::vector<std::string> command;
+    bool run = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (!run && w.size() >= 2 && w[0] == '/' && (w[1] == 'C' || w[1] == 'c')) {
+            run = true;
+            if (w.size() > 2) command.push_back(w.substr(2));
+        } else if (run) {
+            command.push_back(w);
+        }
+        // Before /C: the interpreter's own options (/E:size, /P, a directory), which a host
+        // shell has no use for.
+    }
+
+    if (!run) {
+        const char* shell = std::getenv("SHELL");
+        if (!shell || !*shell) shell = "/bin/sh";
+        execl(shell, shell, static_cast<char*>(nullptr));
+        std::perror(shell);
+        return 1;
+    }
+    if (command.empty()) return 0;
+
+    std::optional<std::string> found = FindCommand(command[0], envp);
+    if (!found) BadCommand();
+    std::vector<std::string> args;
+    if (IsBatch(*found)) {
+        args = {"sh", *found};
+    } else {
+        args = {*found};
+    }
+    args.insert(args.end(), command.begin() + 1, command.end());
+    std::vector<char*> av;
+    for (std::string& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    execv(IsBatch(*found) ? "/bin/sh" : found->c_str(), av.data());
+    BadCommand();
+}
