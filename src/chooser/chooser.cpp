@@ -87,8 +87,9 @@ void ChooserMain() {
     GotoXY(21, 10);
     SetColour(10);
     SendLine(chosen.message);
-    // The chosen batch file runs here through the command interpreter, once the launcher
-    // is part of the door.
+    // Whatever the batch file returns, the door ends normally: the board reads only its
+    // own files and the level.
+    RunChild(chosen.batch_file);
     CursorShape(RememberedCursorLetter());
     pc::rt::Halt(0);
 }
