@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "door/door.h"
 #include "launch/environment.h"
 #include "launch/pc_doubles.h"
 #include "launch/swap.h"
@@ -423,6 +424,27 @@ TEST_F(LaunchTest, SwapDirectoryFallbacks) {
         EXPECT_EQ(during.size(), 1u) << c.where;
         EXPECT_TRUE(SwapFilesIn(Path(c.where)).empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LaunchTest, RunChildThroughTheInterpreter) {
+    Touch("DOS/COMMAND.COM");
+    std::string comspec = "C:" + dir_.path() + "/DOS/COMMAND.COM";
+    for (char& c : comspec)
+        if (c == '/') c = '\\';
+    Boot({}, {"COMSPEC=" + comspec + " /E:1024", "TMP=" + dir_.path()});
+    FakeExec exec;
+    exec.child = [](const launchtest::ChildView&) { return uint16_t(3); };
+    EXPECT_EQ(RunChild("fast.bat"), 3);
+    EXPECT_EQ(exec.seen.program, comspec);
+    EXPECT_EQ(exec.seen.tail, "/E:1024 /C fast.bat");
+    // An empty command is the interactive interpreter; its result is dropped.
+    EXPECT_EQ(RunChild(""), 0);
+    EXPECT_EQ(exec.seen.tail, "/E:1024 ");
+    EXPECT_EQ(exec.runs, 2);
 }
 
 }  // namespace
