@@ -1,8 +1,11 @@
 #include "io/key_input.h"
 
+#include <cctype>
 #include <string>
 
+#include "comm/port_ops.h"
 #include "console/hot_keys.h"
+#include "door/caller_port.h"
 #include "door/door.h"
 #include "door/drop_file.h"
 #include "door/kit.h"
@@ -69,9 +72,16 @@ KeyCode ReadLocalKey() {
 }
 
 bool KeyWaiting() {
-    // In remote mode a character waiting at the caller's port counts too, once the port
-    // layer is part of the door.
-    return LocalKeyWaiting();
+    return LocalKeyWaiting() || (HaveCallerPort() && PortCharReady(CallerPort));
+}
+
+uint16_t EscapeWaitMs() {
+    // Long enough for two more characters at the caller's speed (ten bits each), and never
+    // less than 50 ms: a cursor key's "[" from a slow modem line takes milliseconds to come,
+    // where a count of polls is over in microseconds.
+    int32_t baud = Session.BaudRate();
+    int32_t two_chars = baud > 0 ? 20000 / baud + 1 : 0;
+    return uint16_t(two_chars > 50 ? (two_chars > 2000 ? 2000 : two_chars) : 50);
 }
 
 void EmptyKeyboardBuffer() {
@@ -89,8 +99,7 @@ KeyCode WaitKey() {
         InactivityWarned = false;
         bool restart = false;
         while (!restart) {
-            // The carrier test and the caller's side (a character from the port's receive
-            // ring) join this loop with the serial drivers; in local mode there are none.
+            CheckCarrier();
             if (LocalKeyWaiting()) {
                 key = ReadLocalKey();
                 RemoteKeyFlag = false;
@@ -98,6 +107,13 @@ KeyCode WaitKey() {
                     restart = true;
                     continue;
                 }
+            } else if (HaveCallerPort() && PortCharReady(CallerPort)) {
+                while (!PortTransmitReady(CallerPort)) GiveTimeSlice();
+                uint8_t c = 0;
+                PortGetChar(CallerPort, c);
+                // A receive error empties the ring; the character, if any, still counts.
+                if (PortStatus != 0) PortFlushIn(CallerPort);
+                key = c;
             }
             GiveTimeSlice();
 
@@ -137,8 +153,35 @@ KeyCode WaitKey() {
 
 KeyCode GetKey() {
     KeyCode key = WaitKey();
-    // A caller's ESC "[" and a letter become the cursor keys here once the caller's port is
-    // part of the door; every key so far is a local one.
+    if (!RemoteKeyFlag) {
+        EmptyKeyboardBuffer();
+        return key;
+    }
+    if (key == kKeyEsc) {
+        for (uint16_t ms = EscapeWaitMs(); ms > 0 && !KeyWaiting(); --ms) DelayMs(1);
+        if (KeyWaiting()) {
+            key = WaitKey();
+            if (key == '[') {
+                key = KeyCode(std::toupper(WaitKey()));
+                switch (key) {
+                    case 'A':
+                        return kKeyUp;
+                    case 'B':
+                        return kKeyDown;
+                    case 'C':
+                        return kKeyRight;
+                    case 'D':
+                        return kKeyLeft;
+                    case 'H':
+                        return kKeyHome;
+                    case 'K':
+                        return kKeyEnd;
+                    default:
+                        break;  // any other letter is the key; the ESC "[" is dropped
+                }
+            }
+        }
+    }
     EmptyKeyboardBuffer();
     return key;
 }
@@ -151,7 +194,6 @@ int16_t MinutesLeft() {
 }
 
 void HangUpAndEnd() {
-    // In remote mode the modem hangs up first (DTR dropped for 8 ticks), with the serial
-    // drivers.
+    if (HaveCallerPort() && CallerModem) ModemHangUp(CallerModem, 0, true);
     pc::rt::Halt(0);
 }

@@ -31,6 +31,8 @@ KeyCode ReadLocalKey();
 // The key code of a local extended key's scan code.
 KeyCode ExtendedKeyCode(uint8_t scan);
 bool KeyWaiting();
+// How long GetKey waits after a caller's ESC for the rest of a cursor sequence.
+uint16_t EscapeWaitMs();
 // Empties the BIOS keyboard buffer (head := tail, interrupts off).
 void EmptyKeyboardBuffer();
 // Minutes left for the call: the allowance less the clock minutes since StartTime.

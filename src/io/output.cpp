@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "comm/port_ops.h"
 #include "console/ansi_emulator.h"
+#include "door/caller_port.h"
 #include "door/door.h"
 #include "door/drop_file.h"
 #include "io/key_input.h"
@@ -40,10 +42,9 @@ bool Plain(std::string_view text) {
 }
 
 void Send(std::string_view s) {
-    // The carrier test comes first, before anything is shown, once there is a caller's port;
-    // in local mode carrier is never tested.
     LocalWrite(s);
-    // In remote mode every character also goes to the caller's port.
+    if (!HaveCallerPort()) return;
+    for (char c : s) SendChar(c);
 }
 
 }  // namespace
@@ -56,12 +57,15 @@ void OutputInit() {
 }
 
 void SendText(std::string_view text) {
+    // Carrier first: a lost caller sees nothing more and the sysop nothing of this text.
+    CheckCarrier();
     text = text.substr(0, 255);
     if (Plain(text)) return Send(text);
     Send(Expand(text));
 }
 
 void SendLine(std::string_view text) {
+    CheckCarrier();
     PStr s = Expand(text.substr(0, 255));
     s += "\r\n";
     Send(s);
@@ -175,13 +179,19 @@ void GiveTimeSlice() {
     pc::Intr(0x2F, r);
 }
 
+void SendChar(char c) {
+    // A full transmit ring never fails: wait, giving the processor away, until there is room.
+    while (!PortTransmitReady(CallerPort)) GiveTimeSlice();
+    PortPutChar(CallerPort, uint8_t(c));
+}
+
 void FlushInput() {
     EmptyKeyboardBuffer();
-    // In remote mode the port's receive buffer is emptied too, once the port layer is in.
+    if (HaveCallerPort()) PortFlushIn(CallerPort);
 }
 
 void FlushOutput() {
-    // Only the caller's port holds output that could be discarded.
+    if (HaveCallerPort()) PortFlushOut(CallerPort);
 }
 
 void FlushBoth() {

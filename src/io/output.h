@@ -27,6 +27,8 @@ PStr AnsiColour(uint8_t colour);
 PStr AnsiBackground(uint8_t colour, bool continuation);
 PStr ExpandBarCodes(std::string_view text);
 void LocalWrite(std::string_view text);
+// One character to the caller's port, waiting while its transmit ring is full.
+void SendChar(char c);
 void GiveTimeSlice();
 void FlushInput();
 void FlushOutput();

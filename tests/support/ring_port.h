@@ -25,6 +25,10 @@ class RingPortFixture : public DoorFixture {
         Bind();
         current = this;
         on_put = nullptr;
+        carrier_ = true;
+        arrivals_.clear();
+        wire_.clear();
+        dtr_.clear();
         rec_ = PortRecord{};
         in_.assign(256, 0);
         out_.assign(16, 0);
@@ -44,6 +48,12 @@ class RingPortFixture : public DoorFixture {
     pc::ManualClock& Clock() { return static_cast<pc::ManualClock&>(pc::M().clock()); }
 
   public:
+    // Bytes that arrive ns after now by the machine's clock (a slow line's latency).
+    void ReceiveLater(int64_t ns, std::string_view bytes) {
+        arrivals_.push_back({Clock().Now().ns_since_midnight + ns, std::string(bytes)});
+    }
+    // The other end hangs up or comes back.
+    void SetCarrier(bool on) { carrier_ = on; }
     // The bytes arrive from the other end of the line.
     void Receive(std::string_view bytes) {
         for (char c : bytes) {
@@ -58,12 +68,25 @@ class RingPortFixture : public DoorFixture {
     PortRecord rec_;
     std::vector<uint8_t> in_, out_;
     std::string wire_;      // every byte sent, in order (the transmit ring keeps only 16)
-    std::vector<int> dtr_;  // every DTR change: 0 or 1, with the tick it happened at
+    std::vector<int> dtr_;  // every DTR change: 0 or 1
+    bool carrier_ = true;
+
+    void DeliverDue() {
+        int64_t now = Clock().Now().ns_since_midnight;
+        while (!arrivals_.empty() && arrivals_.front().first <= now) {
+            Receive(arrivals_.front().second);
+            arrivals_.erase(arrivals_.begin());
+        }
+    }
+    std::vector<std::pair<int64_t, std::string>> arrivals_;
 
   private:
     static void Bind() {
         using namespace port_status;
-        PortDispatch.CharReady = [](PortHandle h) { return h->InCount > 0; };
+        PortDispatch.CharReady = [](PortHandle h) {
+            current->DeliverDue();
+            return h->InCount > 0;
+        };
         PortDispatch.GetChar = [](PortHandle h, uint8_t& c) {
             PortStatus = 0;
             if (h->InCount == 0) {
@@ -93,6 +116,7 @@ class RingPortFixture : public DoorFixture {
         PortDispatch.StartTransmit = [](PortHandle) {};
         PortDispatch.BufferStatus = [](PortHandle h, uint16_t& in_free, uint16_t& out_free,
                                        uint16_t& in_used, uint16_t& out_used) {
+            current->DeliverDue();
             in_used = h->InCount;
             out_used = h->OutCount;
             in_free = uint16_t(h->InSize - h->InCount);
@@ -109,7 +133,15 @@ class RingPortFixture : public DoorFixture {
             }
         };
         PortDispatch.ReportError = PortReportErrorCommon;
-        PortDispatch.ModemStatus = [](PortHandle h) { return uint8_t(h->ModemStatus | 0xB0); };
+        PortDispatch.ModemStatus = [](PortHandle h) {
+            return uint8_t(h->ModemStatus | 0x30 | (current->carrier_ ? 0x80 : 0));
+        };
+        PortDispatch.TransmitReady = [](PortHandle h) {
+            // The line takes whatever is queued at once.
+            h->OutCount = 0;
+            h->OutHead = h->OutTail = h->OutBuf;
+            return true;
+        };
         PortDispatch.SetModemControl = [](PortHandle h, bool dtr, bool rts) {
             if (bool(h->ModemControl & 1) != dtr) current->dtr_.push_back(dtr ? 1 : 0);
             h->ModemControl = uint8_t((h->ModemControl & ~3) | (dtr ? 1 : 0) | (rts ? 2 : 0));

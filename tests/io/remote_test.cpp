@@ -1,0 +1,94 @@
+// The door's caller side over a port: output to both sides, the carrier test, the caller's
+// keys and cursor sequences, hanging up.
+#include <gtest/gtest.h>
+
+#include "door/caller_port.h"
+#include "door/door.h"
+#include "door/drop_file.h"
+#include "io/key_input.h"
+#include "io/output.h"
+#include "support/ring_port.h"
+
+namespace {
+
+class RemoteTest : public testpc::RingPortFixture {
+  protected:
+    void SetUp() override {
+        RingPortFixture::SetUp();
+        Session.SetBaudRate(2400);
+        StartTime = ReadClock();
+        MinuteAllowance = 60;
+        LocalMode = false;
+        CarrierChecking = true;
+        CallerPort = &rec_;
+        ModemCreate(CallerModem, &rec_);
+        CallerModem->guardTicks = 0;
+    }
+    void TearDown() override {
+        ModemDestroy(CallerModem);
+        CallerPort = nullptr;
+    }
+};
+
+TEST_F(RemoteTest, OutputReachesBothSides) {
+    AnsiMode = true;
+    SetColour(14);
+    SendLine("Hello @USERNAME@");
+    EXPECT_EQ(wire_, "\x1b[0;1;33mHello \r\n");
+    EXPECT_EQ(testpc::Row(1), "Hello");
+    EXPECT_EQ(testpc::AttrAt(1, 1), 0x0E);
+}
+
+TEST_F(RemoteTest, LostCarrierEndsTheDoorBeforeAnythingIsShown) {
+    SetCarrier(false);
+    int level = testpc::HaltCode([] { SendText("never shown"); });
+    EXPECT_EQ(level, 99);
+    EXPECT_TRUE(wire_.empty());
+    EXPECT_EQ(testpc::Row(1), "No carrier..., Exiting with error level 99.");
+    testpc::RingPortFixture::SetUp();  // and in the wait
+    LocalMode = false;
+    CallerPort = &rec_;
+    SetCarrier(false);
+    level = testpc::HaltCode([] { WaitKey(); });
+    EXPECT_EQ(level, 99);
+}
+
+TEST_F(RemoteTest, CallerKeys) {
+    const std::pair<const char*, KeyCode> cases[] = {
+        {"\x1b[A", 200}, {"\x1b[a", 200}, {"\x1b[B", 208}, {"\x1b[C", 205}, {"\x1b[D", 203},
+        {"\x1b[H", 199}, {"\x1b[K", 207}, {"\x1b[Z", 'Z'}, {"\x1bx", 'x'},  {"q", 'q'},
+    };
+    for (const auto& [bytes, code] : cases) {
+        Receive(bytes);
+        EXPECT_EQ(GetKey(), code) << bytes + 1;
+        EXPECT_TRUE(RemoteKeyFlag);
+    }
+    Receive(std::string_view("\0a", 2));  // a NUL from the caller is no key
+    EXPECT_EQ(GetKey(), 'a');
+}
+
+TEST_F(RemoteTest, EscAloneAfterTheWait) {
+    Receive("\x1b");
+    int64_t before = Clock().Now().ns_since_midnight;
+    EXPECT_EQ(GetKey(), 27);
+    EXPECT_GE(Clock().Now().ns_since_midnight - before, int64_t(EscapeWaitMs()) * 1'000'000);
+}
+
+// A slow line: the "[" of a cursor key comes 30 ms after the ESC, more than any count of
+// polls would wait, and still makes a cursor key.
+TEST_F(RemoteTest, CursorKeyFromASlowLine) {
+    EXPECT_EQ(EscapeWaitMs(), 50);
+    Session.SetBaudRate(300);
+    EXPECT_EQ(EscapeWaitMs(), 67);
+    Receive("\x1b");
+    ReceiveLater(30'000'000, "[B");
+    EXPECT_EQ(GetKey(), 208);
+}
+
+TEST_F(RemoteTest, HangUpDropsDtr) {
+    int level = testpc::HaltCode([] { HangUpAndEnd(); });
+    EXPECT_EQ(level, 0);
+    EXPECT_EQ(dtr_, (std::vector<int>{0, 1}));
+}
+
+}  // namespace
