@@ -187,3 +187,33 @@ TEST(ConsoleE2e, CodePageGlyphsAsUtf8) {
 }
 
 }  // namespace
+
+// The chosen logon's batch file runs through the bundled interpreter with the terminal in
+// the mode the sysop had before the door started; afterwards the door draws its whole screen
+// again over what the child wrote.
+TEST(ConsoleE2e, BatchFileGetsTheTerminalAndTheScreenComesBack) {
+    testpc::TempDir dir;
+    SessionInfo s = testpc::SampleSession();
+    BoardConfig c = testpc::SampleConfig();
+    testpc::WriteFile(dir.path() + "/HRBDOOR.DA0", s.bytes().data(), SessionInfo::kSize);
+    testpc::WriteFile(dir.path() + "/HARBORS.CF0", c.bytes().data(), BoardConfig::kSize);
+    const std::string script = "stty -a > stty.txt\nprintf 'CHILD WROTE THIS\\n'\n";
+    testpc::WriteFile(dir.path() + "/normal.bat", script.data(), script.size());
+    int master = -1;
+    pid_t pid = StartOnPty(dir.path(), master);
+    Terminal term(30, 100);
+    ASSERT_TRUE(PumpUntil(master, term, [&] { return term.Text(6, 28, 28) == U">"; }));
+    ASSERT_EQ(write(master, "\r", 1), 1);
+    PumpUntil(master, term, [] { return false; });  // to the end of the output
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string modes = e2e::Slurp(dir.path() + "/stty.txt");
+    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+    EXPECT_NE(modes.find(" echo"), std::string::npos) << modes;
+    EXPECT_EQ(term.Text(2, 17, 31), U"SPEEDGATE V3.00");
+    for (int row = 1; row <= 30; ++row)
+        EXPECT_EQ(term.Text(row, 1, 16).find(U"CHILD"), std::u32string::npos) << row;
+}
