@@ -163,7 +163,7 @@ bool StoreStream::Xms(FarPtr memory, uint32_t paragraphs, bool write) {
         r.set_ah(0x0B);
         r.ds = move.seg;
         r.si = move.off;
-        CallDriver(entry, r);
+        pc::CallFar(entry, r);
         if (r.ax != 1) return false;
         seg = uint16_t(seg + n);
         pos += n;
@@ -199,7 +199,7 @@ void FreeStoreOf(uint8_t method, uint16_t handle, FarPtr xms_entry) {
         Registers r;
         r.set_ah(0x0A);
         r.dx = handle;
-        CallDriver(xms_entry, r);
+        pc::CallFar(xms_entry, r);
     }
 }
 
@@ -214,7 +214,7 @@ void FreeStoreFromKernel(uint16_t psp) {
         Registers r;
         r.set_ah(0x0A);
         r.dx = handle;
-        CallDriver(Mem().Far({psp, k::kXmsEntry}), r);
+        pc::CallFar(Mem().Far({psp, k::kXmsEntry}), r);
     } else if (method == swapmethod::kFile) {
         Registers r = Dos(0x4100);
         r.ds = psp;
@@ -456,7 +456,7 @@ bool PrepareXms(const SwapPlan& plan, SwapStore& store) {
     r = Registers{};
     r.set_ah(0x09);
     r.dx = uint16_t((plan.total + 63) / 64);
-    CallDriver(entry, r);
+    pc::CallFar(entry, r);
     if (r.ax != 1) return false;
     store.method = swapmethod::kXms;
     store.handle = r.dx;
@@ -680,11 +680,4 @@ void EnterKernel(uint16_t psp) {
     mem.SetFar({psp, k::kInt0}, cpu.Vector(0));
     cpu.SetVector(0, {psp, uint16_t(k::kCommonCode + 10)});
     Jump({psp, k::kCommonCode}, psp);
-}
-
-void CallDriver(pc::FarPtr entry, pc::Registers& r) {
-    if (const pc::InterruptHandler* h = pc::M().cpu().HandlerAt(entry))
-        (*h)(r);
-    else
-        r.ax = 0;  // nothing there: the call fails as a driver's would
 }

@@ -140,6 +140,3 @@ void WriteKernelCode(uint16_t psp, uint8_t method);
 // the EXEC, restores the standard handles and brings the door back; halts with 255 when it
 // cannot.
 void EnterKernel(uint16_t psp);
-
-// Far-calls a driver entry (the XMS driver's) with these registers.
-void CallDriver(pc::FarPtr entry, pc::Registers& r);

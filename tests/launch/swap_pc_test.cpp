@@ -1,0 +1,104 @@
+// The launcher on the PC's own services: children are host processes run through EXEC and the
+// bundled interpreter, and the door swaps to the PC's EMS and XMS managers or to a file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "door/door.h"
+#include "door/units.h"
+#include "launch/launcher.h"
+#include "launch/pc_doubles.h"
+#include "pc/dos.h"
+#include "support/door_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launchtest::ArenaImage;
+
+struct Method {
+    const char* name;
+    uint32_t ems_kb, xms_kb;
+    bool file;
+};
+
+class SwapPcTest : public ::testing::TestWithParam<Method> {
+  protected:
+    void Boot() {
+        pc::MachineConfig c = testpc::HeadlessConfig();
+        // Next to the bundled interpreter, which the PC then names in COMSPEC.
+        c.program_path = (fs::path(COMMAND_COM_BIN).parent_path() / "speedgate").string();
+        c.environment = {"PATH=/usr/bin:/bin", "TMP=" + dir_.path()};
+        c.ems_kb = GetParam().ems_kb;
+        c.xms_kb = GetParam().xms_kb;
+        machine_ = std::make_unique<pc::Machine>(std::move(c));
+        StartUnits();
+    }
+    void Script(const std::string& name, const std::string& body) {
+        std::string p = dir_.path() + "/" + name;
+        testpc::WriteFile(p, body.data(), body.size());
+        chmod(p.c_str(), 0755);
+    }
+    // EMS pages and XMS kilobytes not allocated.
+    std::pair<uint16_t, uint16_t> FreeMemory() {
+        uint16_t pages = 0, kb = 0;
+        if (GetParam().ems_kb) {
+            pc::Registers r;
+            r.ax = 0x4200;
+            pc::Intr(0x67, r);
+            pages = r.bx;
+        }
+        if (GetParam().xms_kb) {
+            pc::Registers r;
+            r.ax = 0x4310;
+            pc::Intr(0x2F, r);
+            pc::Registers q;
+            q.set_ah(0x08);
+            pc::CallFar({r.es, r.bx}, q);
+            kb = q.dx;
+        }
+        return {pages, kb};
+    }
+
+    testpc::TempDir dir_;
+    std::unique_ptr<pc::Machine> machine_;
+};
+
+TEST_P(SwapPcTest, BatchFileRunsAndTheDoorComesBackWhole) {
+    // The child lists its directory while it runs: the swap file is there only for a file.
+    Script("fast.bat", "for f in *; do echo \"$f\"; done > during.txt\nexit 3\n");
+    Boot();
+    std::vector<uint8_t> before = ArenaImage();
+    auto memory = FreeMemory();
+    EXPECT_EQ(RunChild("fast.bat"), 3);
+    EXPECT_TRUE(ArenaImage() == before);
+    EXPECT_EQ(FreeMemory(), memory);
+    std::string during = testpc::ReadFile(dir_.path() + "/during.txt");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names.size(), 2u);  // fast.bat and during.txt: no swap file left
+    size_t lines = std::count(during.begin(), during.end(), '\n');
+    EXPECT_EQ(lines, GetParam().file ? 3u : 2u) << during;
+}
+
+TEST_P(SwapPcTest, ExitCodesAndSignals) {
+    Script("CHILD.COM", "#!/bin/sh\nexit 3\n");
+    Script("KILLED.COM", "#!/bin/sh\nkill -TERM $$\n");
+    Boot();
+    std::vector<uint8_t> before = ArenaImage();
+    EXPECT_EQ(SwapExec("CHILD", "", 519, 0xFFFF, true), 3);
+    // How it ended in the high byte: ended by a signal, with the signal's number.
+    EXPECT_EQ(SwapExec("KILLED", "", 519, 0xFFFF, true),
+              int16_t(pc::childend::kSignal << 8 | SIGTERM));
+    EXPECT_TRUE(ArenaImage() == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SwapPcTest,
+                         ::testing::Values(Method{"Ems", 4096, 4096, false},
+                                           Method{"Xms", 0, 4096, false},
+                                           Method{"File", 0, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
