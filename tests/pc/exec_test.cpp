@@ -2,6 +2,7 @@
 // with the standard handles, the environment and the command tail that DOS gives a child.
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -206,6 +207,33 @@ TEST_F(ExecTest, KilledChildIsReportedWithItsSignal) {
     WriteFile("intr.bat", "kill -INT $$\nexit 0\n");
     EXPECT_EQ(Interpret(" /C term.bat"), 0x0200 | SIGTERM);
     EXPECT_EQ(Interpret(" /C intr.bat"), 0x0100 | SIGINT);
+}
+
+volatile sig_atomic_t g_door_signal = 0;
+void NoteDoorSignal(int signo) {
+    g_door_signal = signo;
+}
+
+// As under a shell, the terminal's Ctrl-C and Ctrl-\ belong to the child while it runs: the
+// door lets them pass and takes its own handling back afterwards.
+TEST_F(ExecTest, DoorIgnoresTheTerminalsSignalsWhileTheChildRuns) {
+    struct sigaction mine {
+    }, before_int{}, before_quit{};
+    mine.sa_handler = NoteDoorSignal;
+    sigemptyset(&mine.sa_mask);
+    sigaction(SIGINT, &mine, &before_int);
+    sigaction(SIGQUIT, &mine, &before_quit);
+    g_door_signal = 0;
+    WriteFile("x.bat", "kill -INT $PPID\nkill -QUIT $PPID\nexit 4\n");
+    EXPECT_EQ(Interpret(" /C x.bat"), 4);
+    EXPECT_EQ(g_door_signal, 0);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, NoteDoorSignal);
+    sigaction(SIGQUIT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, NoteDoorSignal);
+    sigaction(SIGINT, &before_int, nullptr);
+    sigaction(SIGQUIT, &before_quit, nullptr);
 }
 
 TEST_F(ExecTest, ProgramsThatCannotRun) {

@@ -47,6 +47,7 @@ std::string HostPathOf(const std::string& dos_path, char** envp) {
         c.console = "none";
         c.console_impl = pc::host::MakeHeadlessConsole();
         c.com.clear();
+        c.screen_dump.clear();
         c.signals = false;
         c.ems_kb = c.xms_kb = 0;
         pc = std::make_unique<pc::Machine>(std::move(c));
