@@ -448,3 +448,25 @@ TEST_F(LaunchTest, RunChildThroughTheInterpreter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child that keeps memory where the door must grow back: the door cannot come back and
+// ends with level 255, its swap file deleted.
+TEST_F(LaunchTest, DoorThatCannotComeBackEndsWith255) {
+    Touch("CHILD.COM");
+    Boot({}, {"TMP=" + dir_.path()});
+    FakeExec exec;
+    exec.child = [](const launchtest::ChildView&) {
+        pc::Registers r;
+        r.ax = 0x4800;
+        r.bx = 0x10;  // right after the resident kernel, where the door's data was
+        pc::Intr(0x21, r);
+        return uint16_t(0);
+    };
+    EXPECT_EQ(testpc::HaltCode([] { SwapExec("CHILD", "", swapflag::kFile, 0xFFFF, true); }),
+              255);
+    EXPECT_TRUE(SwapFilesIn(dir_.path()).empty());
+}
+
+}  // namespace
