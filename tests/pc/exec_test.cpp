@@ -159,16 +159,18 @@ TEST_F(ExecTest, ComspecNamesTheBundledInterpreterInDosForm) {
 // however the interpreter is asked to find it.
 TEST_F(ExecTest, BatchFileRunsWithItsArgumentsAndReturnsItsExitCode) {
     WriteFile("x.bat", "printf '%s|' \"$@\" > out.txt\nexit 3\n");
-    for (const char* tail : {" /C x.bat a b", " /c X a b", " /E:1024 /C x.BAT a b", " /Cx a b"}) {
+    // The last as a launcher passes a batch file: its full DOS path.
+    const std::string tails[] = {" /C x.bat a b", " /c X a b", " /E:1024 /C x.BAT a b", " /Cx a b",
+                                 " /c " + machine->dos().CurrentDirectory() + "\\X.BAT a b"};
+    std::string expected_log;
+    for (const std::string& tail : tails) {
         fs::remove("out.txt");
         EXPECT_EQ(Interpret(tail), 0x0003) << tail;
         EXPECT_EQ(ReadFile("out.txt"), "a|b|") << tail;
+        expected_log += "suspend resume present ";
     }
     EXPECT_EQ(Int21(0x4D00).ax, 0) << "the result is read once";
-    EXPECT_EQ(console_log, std::string("suspend resume present ")
-                               .append("suspend resume present ")
-                               .append("suspend resume present ")
-                               .append("suspend resume present "));
+    EXPECT_EQ(console_log, expected_log);
 }
 
 TEST_F(ExecTest, BatchFileFoundAlongPath) {
