@@ -116,6 +116,9 @@ int16_t ResolveInner(std::string_view text, bool directory_as_file, std::string&
     if (uint16_t err = DriveDirectory(drive, drive_dir))
         return err == pc::doserr::kInvalidDrive ? pathresult::kBadDrive
                                                 : pathresult::kUnreadableDrive;
+    // 47h gives at most 63 characters: a directory that long may have been cut, and changing
+    // back to a cut name would leave the door somewhere else.
+    if (current_dir.size() >= 63 || drive_dir.size() >= 63) return pathresult::kTooLong;
 
     size_t cut = text.find_last_of("\\/");
     std::string dir(cut == std::string_view::npos ? std::string_view{} : text.substr(0, cut + 1));
@@ -147,7 +150,6 @@ int16_t ResolveInner(std::string_view text, bool directory_as_file, std::string&
         if (!changed) return pathresult::kPathNotFound;
         if (err) return pathresult::kUnreadableDrive;
     }
-    // 47h gives at most 63 characters: a directory that long may have been cut.
     if (absolute.size() >= 63) return pathresult::kTooLong;
     std::string base = std::string(1, drive) + ":\\" + absolute + (absolute.empty() ? "" : "\\");
 
@@ -276,8 +278,8 @@ void ForceHandle(uint16_t from, uint16_t to) {
 }
 
 // The swapped-out door runs the child: everything from the handle table to the result.
-int16_t RunChild(const SwapPlan& plan, const SwapStore& store, const std::string& program,
-                 const std::string& tail, const Redirections& redir, const std::string& env) {
+int16_t RunSwapped(const SwapPlan& plan, const SwapStore& store, const std::string& program,
+                   const std::string& tail, const Redirections& redir, const std::string& env) {
     pc::Memory& mem = Mem();
     const uint16_t psp = plan.psp;
     if (!KernelOutsideResidentArea(psp)) {
@@ -384,6 +386,8 @@ int16_t RunChild(const SwapPlan& plan, const SwapStore& store, const std::string
     p.di = k::kFcb2;
     pc::Intr(0x21, p);
 
+    // The runtime of this PC takes over no interrupt vectors of its own, so only interrupt 0
+    // is the kernel's to save and point at its IRET.
     EnterKernel(psp);
 
     RestoreHandleTable(psp, own_table);
@@ -584,5 +588,5 @@ int16_t SwapExec(std::string_view program, std::string_view tail_in, uint16_t fl
     SwapStore store;
     if (int16_t err = PrepareSwapStore(flags, plan, file_name, store))
         return int16_t(0x0100 | -err);
-    return RunChild(plan, store, name.str(), tail, redir, env);
+    return RunSwapped(plan, store, name.str(), tail, redir, env);
 }
