@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -330,6 +331,45 @@ TEST(ExecConsole, TerminalIsHandedToTheChildAndTakenBack) {
     EXPECT_NE(drain().find("\x1b[2J"), std::string::npos);
     close(slave);
     close(master);
+}
+
+}  // namespace
+
+namespace {
+
+class CommandInterpreter : public ExecTest {};
+
+TEST_F(CommandInterpreter, ProgramsRunWithTheirWordsAsArguments) {
+    WithHandleIn(1, "OUT.TXT", [&] { EXPECT_EQ(Interpret(" /C printf %s| a;b $HOME"), 0); });
+    EXPECT_EQ(ReadFile("OUT.TXT"), "a;b|$HOME|");
+}
+
+TEST_F(CommandInterpreter, NoCommandStartsTheShell) {
+    WriteFile("shell.sh", "#!/bin/sh\necho \"$#\" > shell.txt\nexit 5\n", true);
+    Boot([&](pc::MachineConfig& c) {
+        c.environment.push_back("SHELL=" + tmp.path() + "/shell.sh");
+    });
+    EXPECT_EQ(Interpret(""), 5);
+    EXPECT_EQ(ReadFile("shell.txt"), "0\n");
+    EXPECT_EQ(Interpret(" /E:2048"), 5);
+    EXPECT_EQ(Interpret(" /C"), 0) << "an empty command does nothing";
+}
+
+// Started from a host shell, without the door's exact tail, its arguments are the tail.
+TEST_F(CommandInterpreter, ArgumentsFromTheHost) {
+    WriteFile("x.bat", "printf '%s|' \"$@\" > out.txt\nexit 2\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+        const char* argv[] = {COMMAND_COM_BIN, "/c", "x", "a", "b", nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+        execve(COMMAND_COM_BIN, const_cast<char**>(argv), const_cast<char**>(envp));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(ReadFile("out.txt"), "a|b|");
 }
 
 }  // namespace
