@@ -239,3 +239,26 @@ TEST_F(MemoryManagers, AbsentWhenConfiguredWithNone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MemoryManagerSizes, FromTheHostsEnvironment) {
+    struct Case {
+        std::vector<const char*> env;
+        uint32_t ems_kb, xms_kb;
+    } cases[] = {
+        {{}, 4096, 4096},
+        {{"PC_EMS=0", "PC_XMS=1024"}, 0, 1024},
+        {{"PC_EMS=2048", "PC_XMS=0"}, 2048, 0},
+        {{"PC_EMS=lots", "PC_XMS=-1"}, 4096, 4096},
+    };
+    for (Case& c : cases) {
+        c.env.push_back(nullptr);
+        pc::MachineConfig config =
+            pc::MachineConfig::FromHost(0, nullptr, const_cast<char**>(c.env.data()));
+        EXPECT_EQ(config.ems_kb, c.ems_kb);
+        EXPECT_EQ(config.xms_kb, c.xms_kb);
+    }
+}
+
+}  // namespace
