@@ -477,8 +477,8 @@ int16_t FindProgram(PStr& name) {
 
 bool FindComspec() {
     if (!g_interpreter.empty()) return true;
-    std::string_view spec = SkipBlanks(EnvGet("COMSPEC").view());
-    std::string comspec(spec);
+    const PStr value = EnvGet("COMSPEC");
+    std::string comspec(SkipBlanks(value.view()));
     size_t cut = comspec.find_first_of(kSeparators);
     PStr name = comspec.substr(0, cut);
     std::string args;
