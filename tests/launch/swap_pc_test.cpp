@@ -95,6 +95,18 @@ TEST_P(SwapPcTest, ExitCodesAndSignals) {
     EXPECT_TRUE(ArenaImage() == before);
 }
 
+TEST_P(SwapPcTest, RedirectionReachesTheHostChild) {
+    Script("ECHO.COM", "#!/bin/sh\nread line\necho \"got $line $1\"\n");
+    testpc::WriteFile(dir_.path() + "/in.txt", "hello\n", 6);
+    testpc::WriteFile(dir_.path() + "/out.txt", "old\n", 4);
+    Boot();
+    EXPECT_EQ(SwapExec("ECHO", "x <in.txt >>out.txt", 519, 0xFFFF, true), 0);
+    EXPECT_EQ(testpc::ReadFile(dir_.path() + "/out.txt"), "old\ngot hello x\n");
+    // A redirection without a file runs nothing.
+    EXPECT_EQ(SwapExec("ECHO", "x >", 519, 0xFFFF, true), swapresult::kRedirection);
+    EXPECT_EQ(testpc::ReadFile(dir_.path() + "/out.txt"), "old\ngot hello x\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, SwapPcTest,
                          ::testing::Values(Method{"Ems", 4096, 4096, false},
                                            Method{"Xms", 0, 4096, false},
