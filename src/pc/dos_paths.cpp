@@ -167,7 +167,8 @@ bool IsReadOnly(const struct stat& st) {
 
 uint8_t HostAttributes(const struct stat& st, std::string_view name) {
     uint8_t a = S_ISDIR(st.st_mode) ? attr::kDirectory : attr::kArchive;
-    if (IsReadOnly(st)) a |= attr::kReadOnly;
+    // A directory that nobody may write to is read-only too, as a DOS directory can be.
+    if (IsReadOnly(st) || (S_ISDIR(st.st_mode) && !(st.st_mode & 0222))) a |= attr::kReadOnly;
     // The host's hidden files are the ones whose names start with a dot.
     if (name.starts_with('.') && name != "." && name != "..") a |= attr::kHidden;
     return a;
