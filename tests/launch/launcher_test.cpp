@@ -406,8 +406,11 @@ TEST_F(LaunchTest, SwapDirectoryFallbacks) {
         std::vector<std::string> env;
         std::string where;  // below the test's directory
     };
+    fs::create_directories(Path("readonly"));
+    fs::permissions(Path("readonly"), fs::perms::owner_read | fs::perms::owner_exec);
     const Case cases[] = {
         {{"TMP=" + dir_.path() + "/missing", "TEMP=" + dir_.path() + "/temp"}, "temp"},
+        {{"TMP=" + dir_.path() + "/readonly", "TEMP=" + dir_.path() + "/temp"}, "temp"},
         {{"TMP=" + dir_.path() + "/afile", "TEMP=" + dir_.path() + "/temp"}, "temp"},
         {{"TMP=" + dir_.path() + "/missing"}, "."},
         {{}, "."},
