@@ -7,6 +7,7 @@
 
 #include "door/door.h"
 #include "door/units.h"
+#include "launch/environment.h"
 #include "launch/launcher.h"
 #include "launch/pc_doubles.h"
 #include "pc/dos.h"
@@ -105,6 +106,19 @@ TEST_P(SwapPcTest, RedirectionReachesTheHostChild) {
     // A redirection without a file runs nothing.
     EXPECT_EQ(SwapExec("ECHO", "x >", 519, 0xFFFF, true), swapresult::kRedirection);
     EXPECT_EQ(testpc::ReadFile(dir_.path() + "/out.txt"), "old\ngot hello x\n");
+}
+
+TEST_P(SwapPcTest, TheChildGetsTheDoorsEnvironmentCopy) {
+    Script("ENV.COM", "#!/bin/sh\nenv > env.txt\n");
+    Boot();
+    EnvSet("PROMPT=$p$g");
+    EnvSet("TMP=");
+    std::vector<uint8_t> before = ArenaImage();
+    EXPECT_EQ(SwapExec("ENV", "", 519, 0xFFFF, true), 0);
+    std::string env = testpc::ReadFile(dir_.path() + "/env.txt");
+    EXPECT_NE(env.find("PROMPT=$p$g\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("TMP="), std::string::npos) << env;
+    EXPECT_TRUE(ArenaImage() == before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SwapPcTest,
