@@ -619,16 +619,8 @@ int16_t SwapOut(const SwapPlan& plan) {
     return 0;
 }
 
-bool SwapIn(uint16_t psp) {
-    return SwapInBody(psp);
-}
-
 void FreeSwappedStore(uint16_t psp) {
     FreeStoreFromKernel(psp);
-}
-
-KernelEntries& TheKernelEntries() {
-    return g_entries;
 }
 
 void InstallKernelEntries() {
@@ -641,10 +633,6 @@ void InstallKernelEntries() {
         e = cpu.AddHandler([](Registers& r) { r.SetCarry(!SwapInBody(r.ds)); });
     g_data = pc::M().dos().AllocateProgramData(kLauncherDataSize);
     g_scratch = g_data + 48 + 256;
-}
-
-pc::FarPtr SwapScratch() {
-    return g_scratch;
 }
 
 pc::FarPtr LauncherData() {

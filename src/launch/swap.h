@@ -110,9 +110,6 @@ void FreeSwapStore(const SwapStore& store);
 void WriteSwapState(const SwapStore& store, const SwapPlan& plan);
 // 0, 0x0501 (the chain changed) or 0x0502 (a write failed: the store is freed).
 int16_t SwapOut(const SwapPlan& plan);
-// Reads everything back from what the kernel holds alone, re-creating the other blocks at
-// their old addresses; frees the store. False when the door could not be brought back.
-bool SwapIn(uint16_t psp);
 // Gives the store of a swapped-out door back (the swap file is already closed) from what the
 // kernel holds.
 void FreeSwappedStore(uint16_t psp);
@@ -124,12 +121,9 @@ struct KernelEntries {
     pc::FarPtr recreate{};
     pc::FarPtr swap_in[3]{};  // EMS, XMS, file
 };
-KernelEntries& TheKernelEntries();
 void InstallKernelEntries();
 // True when none of the kernel's code lies in the first 0x58 paragraphs of the door's block.
 bool KernelOutsideResidentArea(uint16_t psp);
-// A buffer for names in the door's own data (valid while the door is in memory).
-pc::FarPtr SwapScratch();
 // The launcher's buffers in the door's data for what DOS reads and writes there (a DTA and
 // names); allocated with the kernel's entries.
 inline constexpr uint16_t kLauncherDataSize = 48 + 256 + 256;
