@@ -21,13 +21,17 @@ class RemoteTest : public testpc::RingPortFixture {
         LocalMode = false;
         CarrierChecking = true;
         CallerPort = &rec_;
-        ModemCreate(CallerModem, &rec_);
-        CallerModem->guardTicks = 0;
+        ModemCreate(modem_, &rec_);
+        modem_->guardTicks = 0;
+        CallerModem = modem_;
     }
     void TearDown() override {
-        ModemDestroy(CallerModem);
+        ModemDestroy(modem_);
+        CallerModem = nullptr;
         CallerPort = nullptr;
     }
+
+    ModemHandle modem_ = nullptr;
 };
 
 TEST_F(RemoteTest, OutputReachesBothSides) {
@@ -48,6 +52,7 @@ TEST_F(RemoteTest, LostCarrierEndsTheDoorBeforeAnythingIsShown) {
     testpc::RingPortFixture::SetUp();  // and in the wait
     LocalMode = false;
     CallerPort = &rec_;
+    CallerModem = modem_;
     SetCarrier(false);
     level = testpc::HaltCode([] { WaitKey(); });
     EXPECT_EQ(level, 99);

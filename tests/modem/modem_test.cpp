@@ -105,13 +105,13 @@ TEST_F(ModemTest, Replies) {
         {"?\r", false, 19940, 0, -1},
     };
     for (const auto& c : cases) {
+        TearDown();  // a fresh modem and port for every reply
         SetUp();
         Answer(c.reply, c.echo);
         ModemCommand(modem_, 14, 1);
         EXPECT_EQ(PortStatus, c.status) << c.reply;
         EXPECT_EQ(modem_->connectSpeed, c.speed) << c.reply;
         EXPECT_EQ(modem_->resultCode, c.code) << c.reply;
-        TearDown();
     }
 }
 
