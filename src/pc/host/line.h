@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,11 @@ struct LineSettings {
     char parity = 'N';  // N, O, E, M, S
     uint8_t stop_bits = 1;
 };
+
+// Receive errors that a byte may arrive with, with the bits of the UART's line status.
+inline constexpr uint8_t kRxParityError = 0x04;
+inline constexpr uint8_t kRxFramingError = 0x08;
+inline constexpr uint8_t kRxBreak = 0x10;  // a received break, as one byte 0
 
 // The modem inputs as the UART's modem status register sees them.
 struct ModemInputs {
@@ -33,6 +39,13 @@ public:
     virtual size_t Write(const uint8_t* data, size_t n) = 0;
     // Bytes from the caller, up to n; 0 when nothing is waiting. Never blocks.
     virtual size_t Read(uint8_t* data, size_t n) = 0;
+    // The same with the receive errors of each byte (errors[i] for data[i], kRx* bits): a
+    // serial device reports parity and framing errors and breaks; other lines have none.
+    virtual size_t ReadWithErrors(uint8_t* data, uint8_t* errors, size_t n) {
+        size_t got = Read(data, n);
+        std::memset(errors, 0, got);
+        return got;
+    }
     // DTR and RTS from the UART. Dropping DTR on a device drops the real DTR; elsewhere it
     // hangs the caller up. RTS low holds input back on the host side.
     virtual void SetOutputs(bool dtr, bool rts) = 0;
