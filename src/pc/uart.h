@@ -1,0 +1,151 @@
+// An 8250-family UART on the bus: 8250B, 16450, 16550 and 16550A, register for register as a
+// driver sees them, with a host line behind the pins.
+//
+// Registers (offsets from the base): 0 RBR/THR (DLL with LCR bit 7), 1 IER (DLM), 2 IIR/FCR,
+// 3 LCR, 4 MCR, 5 LSR, 6 MSR, 7 scratch. The types differ where drivers tell them apart: the
+// 8250B has no scratch register (it reads 0xFF whatever was written); the 16450 has one but
+// no FIFO; the 16550 takes the FIFO enable (IIR bits 6-7 read 10b) but its FIFO does not work,
+// so it goes on as a 16450; the 16550A has working 16-byte FIFOs with the trigger levels 1,
+// 4, 8 and 14, the character time-out and IIR bits 6-7 = 11b.
+//
+// The line runs as fast as the host takes the bytes: the shift register hands a byte to the
+// line as soon as the line has room, so THRE and TEMT come back as soon as the host took
+// the byte, and never before it left the holding register. A line without room holds the
+// byte in the shift register and the next in the holding register, as a stalled transmitter
+// does. The receiver reads no more from the host than it has room for, so a full FIFO leaves
+// the input with the host rather than losing it; RTS low in MCR stops the reading altogether.
+//
+// On a PC the UART's interrupt output reaches the bus through a gate that OUT2 opens. In
+// loopback the output pins are forced inactive, so that gate is closed too; DTR and RTS
+// are then looped to the modem inputs rather than sent to the line, which keeps its last
+// outputs (a short loopback test does not hang a caller up).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "pc/host/line.h"
+#include "pc/io_bus.h"
+
+namespace pc {
+
+enum class UartType : uint8_t { k8250, k16450, k16550, k16550A };
+
+class Uart : public IoDevice {
+  public:
+    // Register offsets and bits the model and its tests use.
+    enum : uint16_t {
+        kData = 0,
+        kIer = 1,
+        kIir = 2,
+        kFcr = 2,
+        kLcr = 3,
+        kMcr = 4,
+        kLsr = 5,
+        kMsr = 6,
+        kScratch = 7
+    };
+    enum : uint8_t {
+        kLsrDataReady = 0x01,
+        kLsrOverrun = 0x02,
+        kLsrParity = 0x04,
+        kLsrFraming = 0x08,
+        kLsrBreak = 0x10,
+        kLsrThre = 0x20,
+        kLsrTemt = 0x40,
+        kLsrFifoError = 0x80,
+        kLsrErrors = kLsrOverrun | kLsrParity | kLsrFraming | kLsrBreak,
+    };
+    enum : uint8_t {
+        kMcrDtr = 0x01,
+        kMcrRts = 0x02,
+        kMcrOut1 = 0x04,
+        kMcrOut2 = 0x08,
+        kMcrLoop = 0x10
+    };
+    enum : uint8_t { kLcrBreak = 0x40, kLcrDlab = 0x80 };
+    static constexpr int kFifoSize = 16;
+    // The clock of the baud-rate generator (1.8432 MHz / 16).
+    static constexpr uint32_t kBaudClock = 115200;
+
+    // line: the host side, owned. now_ns: the machine's clock, for the character time-out.
+    // irq: the level of the UART's IRQ as the bus sees it, told after every change.
+    Uart(UartType type, std::unique_ptr<host::Line> line, std::function<int64_t()> now_ns,
+         std::function<void(bool)> irq);
+
+    uint8_t Read(uint16_t offset) override;
+    void Write(uint16_t offset, uint8_t value) override;
+
+    // At a safe point: the modem inputs, the bytes waiting in the host (up to budget, and no
+    // more than fit), the transmitter, and the character time-out. Returns the bytes read.
+    size_t Service(size_t budget);
+    // The transmitter alone: what the holding register and the FIFO hold goes to the line.
+    void PumpTransmitter();
+    // The host side is waiting for something only time brings (the character time-out, a
+    // line's latency): nanoseconds until then, or -1.
+    int64_t NsToNextEvent() const;
+
+    // The receiver would take bytes from the host now.
+    bool CanTakeInput() const {
+        return !Loopback() && (mcr_ & kMcrRts) && rx_count_ < RxCapacity();
+    }
+
+    UartType type() const { return type_; }
+    host::Line& line() { return *line_; }
+    bool IrqLine() const { return irq_level_; }
+
+  private:
+    struct RxByte {
+        uint8_t data;
+        uint8_t errors;  // parity, framing and break as in LSR
+    };
+
+    bool FifoWorks() const { return type_ == UartType::k16550A && (fcr_ & 0x01); }
+    int RxCapacity() const { return FifoWorks() ? kFifoSize : 1; }
+    int TxCapacity() const { return FifoWorks() ? kFifoSize : 1; }
+    bool Loopback() const { return mcr_ & kMcrLoop; }
+    int RxTrigger() const;
+    int64_t CharacterNs() const;
+
+    uint8_t Lsr() const;
+    uint8_t Iir() const;
+    uint8_t ModemInputBits() const;
+    void SetModemInputs(uint8_t bits);
+    void Receive(uint8_t data, uint8_t errors);
+    void LoadShiftRegister();
+    void LatchTopErrors();
+    void SendOutputs();
+    void SendSettings();
+    void CheckTimeout();
+    void Update();
+
+    UartType type_;
+    std::unique_ptr<host::Line> line_;
+    std::function<int64_t()> now_ns_;
+    std::function<void(bool)> irq_;
+
+    // As the board leaves the port when it starts a door: DTR and RTS up, 115200 8N1.
+    uint8_t ier_ = 0, fcr_ = 0, lcr_ = 0x03, mcr_ = kMcrDtr | kMcrRts, msr_ = 0, scratch_ = 0;
+    uint8_t dll_ = 1, dlm_ = 0;
+    uint8_t lsr_errors_ = 0;  // OE, PE, FE, BI as latched for the next LSR read
+    uint8_t last_rbr_ = 0;
+    std::array<RxByte, kFifoSize> rx_{};
+    int rx_head_ = 0, rx_count_ = 0;
+    std::array<uint8_t, kFifoSize> tx_{};
+    int tx_head_ = 0, tx_count_ = 0;
+    bool tsr_full_ = false;
+    uint8_t tsr_ = 0;
+    bool thre_pending_ = true;  // the THR-empty interrupt, until IIR reports it or THR is written
+    bool timeout_pending_ = false;
+    int64_t rx_activity_ns_ = 0;  // the last byte into or out of the receive FIFO
+    int64_t break_start_ns_ = 0;
+    bool irq_level_ = false;
+    // What the line was last told, so that it hears only of changes.
+    bool sent_dtr_ = true, sent_rts_ = true;
+    host::LineSettings sent_settings_{};
+    bool settings_sent_ = false;
+};
+
+}  // namespace pc
