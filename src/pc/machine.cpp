@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,6 +83,26 @@ bool SameDevice(int fd, const std::string& endpoint) {
     return false;
 }
 
+// The COM ports' addresses and IRQs, COM1 first.
+struct ComPort {
+    uint16_t base;
+    int irq;
+};
+constexpr ComPort kComPorts[8] = {{0x3F8, 4},  {0x2F8, 3},  {0x3E8, 4},  {0x2E8, 3},
+                                  {0x4220, 3}, {0x4228, 3}, {0x5220, 3}, {0x5228, 3}};
+
+// Bytes one UART may take from its host line in one safe point: a caller who floods the
+// line cannot keep the program from running.
+constexpr size_t kRxBytesPerSafePoint = 4096;
+
+UartType ParseUartType(std::string v) {
+    for (char& ch : v) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    if (v == "8250") return UartType::k8250;
+    if (v == "16450") return UartType::k16450;
+    if (v == "16550") return UartType::k16550;
+    return UartType::k16550A;
+}
+
 }  // namespace
 
 MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
@@ -102,6 +125,7 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
         std::string v = EnvOr(envp, ("PC_COM" + std::to_string(n)).c_str());
         if (!v.empty() && v != "none") c.com[n] = v;
     }
+    c.uart_type = ParseUartType(EnvOr(envp, "PC_UART"));
     auto kilobytes = [&](const char* name, uint32_t& kb) {
         std::string v = EnvOr(envp, name);
         if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos)
@@ -126,6 +150,7 @@ Machine::Machine(MachineConfig config)
     g_current_machine = this;
     g_signal = 0;
     InstallBiosData();
+    InstallUarts();
     video_ = std::make_unique<Video>(mem_, config_.adapter);
     crt_ = std::make_unique<Crt>(mem_, *video_);
     runtime_ = std::make_unique<Runtime>();
@@ -202,6 +227,92 @@ void Machine::InstallBiosData() {
     mem_.Write({0xF000, 0xFFF5}, date, 8);
 }
 
+void Machine::InstallUarts() {
+    // A hardware interrupt that no program has taken is the BIOS's: like an AT's, it masks
+    // the line and ends the interrupt, so that a stray IRQ cannot hold back the others.
+    for (int irq = 0; irq < 16; ++irq) {
+        uint8_t vector = uint8_t(irq < 8 ? 0x08 + irq : 0x70 + irq - 8);
+        if (irq == 0 || irq == 1) continue;  // the tick and the keys arrive without them
+        cpu_.SetVector(vector, cpu_.AddHandler([this, irq](Registers&) {
+            Pic8259& chip = irq < 8 ? pics_.master() : pics_.slave();
+            chip.Write(1, uint8_t(chip.imr() | (1 << (irq & 7))));
+            if (irq >= 8) pics_.slave().Write(0, 0x20);
+            pics_.master().Write(0, 0x20);
+        }));
+    }
+    int bios_ports = 0;
+    for (int n = 1; n <= 8; ++n) {
+        std::unique_ptr<host::Line> line;
+        if (auto it = config_.com_lines.find(n); it != config_.com_lines.end())
+            line = std::move(it->second);
+        if (auto it = config_.com.find(n); !line && it != config_.com.end()) {
+            // The endpoint a board wired to the port; one that cannot be opened leaves the
+            // port without a UART, and says why on the board's log.
+            std::string error;
+            line = host::OpenLine(it->second, error);
+            if (!line) std::fprintf(stderr, "PC_COM%d: %s\n", n, error.c_str());
+        }
+        if (!line) continue;
+        const ComPort& port = kComPorts[n - 1];
+        auto uart = std::make_unique<Uart>(
+            config_.uart_type, std::move(line), [this] { return NowNs(); },
+            [this, n, irq = port.irq](bool level) { pics_.SetIrq(irq, level, n); });
+        io_.Map(port.base, 8, uart.get());
+        // The BIOS's table of COM1..COM4 keeps each port in its own slot, so that the names
+        // the board uses stay the ports' names.
+        if (n <= 4) {
+            mem_.SetBdaWord(uint16_t(bda::kComBase + 2 * (n - 1)), port.base);
+            ++bios_ports;
+        }
+        uarts_[n] = std::move(uart);
+    }
+    uint16_t eq = uint16_t(mem_.BdaWord(bda::kEquipment) & ~0x0E00);
+    mem_.SetBdaWord(bda::kEquipment, uint16_t(eq | (bios_ports << 9)));
+}
+
+Uart* Machine::uart(int com) {
+    auto it = uarts_.find(com);
+    return it == uarts_.end() ? nullptr : it->second.get();
+}
+
+int64_t Machine::NowNs() {
+    if (clock_->IsManual()) {
+        LocalTime t = clock_->Now();
+        auto days = std::chrono::sys_days{std::chrono::year{t.year} /
+                                          std::chrono::month(unsigned(t.month)) /
+                                          std::chrono::day(unsigned(t.day))};
+        return int64_t(days.time_since_epoch().count()) * kNsPerDay + t.ns_since_midnight;
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void Machine::DeliverInterrupts() {
+    size_t budget[9];
+    for (auto& [n, uart] : uarts_)
+        budget[n] = kRxBytesPerSafePoint - uart->Service(kRxBytesPerSafePoint);
+    while (cpu_.InterruptsEnabled()) {
+        std::optional<uint8_t> vector = pics_.Acknowledge();
+        if (!vector) break;
+        if (const InterruptHandler* h = cpu_.HandlerAt(cpu_.Vector(*vector))) {
+            // As through an interrupt gate: the handler runs with interrupts disabled, and
+            // the flags it was entered with come back with its return.
+            struct Gate {
+                Cpu& cpu;
+                ~Gate() { cpu.SetInterruptFlag(true); }
+            } gate{cpu_};
+            cpu_.SetInterruptFlag(false);
+            Registers r;
+            r.flags = Registers::kInterrupt;
+            (*h)(r);
+        }
+        // What the handler sent goes out and the room it made is filled, so that the next
+        // interrupt is there before the program goes on.
+        for (auto& [n, uart] : uarts_) budget[n] -= uart->Service(budget[n]);
+    }
+}
+
 void Machine::UpdateTicks() {
     LocalTime now = clock_->Now();
     uint32_t ticks = now.Ticks();
@@ -219,6 +330,7 @@ void Machine::SafePoint() {
         rt::Halt(uint16_t(128 + g_signal));
     }
     if (keyboard_) keyboard_->Deliver();
+    DeliverInterrupts();
     console_->PresentIfDue(mem_, *video_);
 }
 
@@ -251,8 +363,18 @@ void Machine::ReleaseTimeSlice() {
     // The keyboard wakes for the end of a lone ESC's wait and for scripted keys.
     int64_t key_ns = keyboard_->NsToNextEvent();
     if (key_ns >= 0 && key_ns < timeout_ns) timeout_ns = key_ns;
-    pollfd fds[2];
+    // The lines wake it for bytes from a caller (while the UART has room for them), for room
+    // to send, and for what only time brings (the FIFO's time-out, a test line's latency).
+    pollfd fds[2 + 8];
     int n = 0;
+    for (auto& [com, uart] : uarts_) {
+        int64_t ns = uart->NsToNextEvent();
+        if (ns >= 0 && ns < timeout_ns) timeout_ns = ns;
+        int fd = uart->line().PollFd();
+        short events = uart->line().PollEvents();
+        if (!uart->CanTakeInput()) events = short(events & ~POLLIN);
+        if (fd >= 0 && events != 0) fds[n++] = {fd, events, 0};
+    }
     if (g_signal_pipe[0] >= 0) fds[n++] = {g_signal_pipe[0], POLLIN, 0};
     int console_fd = console_->InputFd();
     if (console_fd >= 0) fds[n++] = {console_fd, POLLIN, 0};
@@ -292,6 +414,18 @@ void Machine::NoteSignal(int signo) {
 }
 int Machine::PendingSignal() {
     return g_signal;
+}
+
+uint8_t InByte(uint16_t port) {
+    Machine& m = M();
+    if (m.cpu().InterruptsEnabled()) m.SafePoint();
+    return m.io().In(port);
+}
+
+void OutByte(uint16_t port, uint8_t value) {
+    Machine& m = M();
+    m.io().Out(port, value);
+    if (m.cpu().InterruptsEnabled()) m.SafePoint();
 }
 
 bool DisableInterrupts() {

@@ -14,7 +14,11 @@
 #include "pc/clock.h"
 #include "pc/cpu.h"
 #include "pc/host/console.h"
+#include "pc/host/line.h"
+#include "pc/io_bus.h"
 #include "pc/memory.h"
+#include "pc/pic8259.h"
+#include "pc/uart.h"
 
 namespace pc {
 
@@ -43,6 +47,10 @@ struct MachineConfig {
     // PC_EMS and PC_XMS: the managers' sizes in kilobytes, 0 for none.
     uint32_t ems_kb = 4096;
     uint32_t xms_kb = 4096;
+    // PC_UART
+    UartType uart_type = UartType::k16550A;
+    // Tests: the line behind a COM port, taken instead of opening the endpoint in com.
+    std::map<int, std::unique_ptr<host::Line>> com_lines;
     bool signals = false;                  // take SIGTERM, SIGHUP and SIGINT (the program only)
     std::unique_ptr<Clock> clock;          // HostClock when empty
     std::unique_ptr<host::Console> console_impl;  // tests: a console of their own
@@ -69,6 +77,12 @@ class Machine {
     // The memory managers, or nullptr where none is configured.
     Ems* ems() { return ems_.get(); }
     Xms* xms() { return xms_.get(); }
+    IoBus& io() { return io_; }
+    Pic8259Pair& pics() { return pics_; }
+    // The UART of COM1..8, or nullptr where no line is configured.
+    Uart* uart(int com);
+    // The machine's clock in nanoseconds, steady across midnight: for device timing.
+    int64_t NowNs();
     const MachineConfig& config() const { return config_; }
 
     // A software interrupt: a safe point, then the handler the vector leads to.
@@ -95,10 +109,16 @@ class Machine {
   private:
     void UpdateTicks();
     void InstallBiosData();
+    void InstallUarts();
+    // Interrupts the PICs let through, each to its vector's handler, until none is left.
+    void DeliverInterrupts();
 
     MachineConfig config_;
     Memory mem_;
     Cpu cpu_;
+    IoBus io_;
+    Pic8259Pair pics_{io_};
+    std::map<int, std::unique_ptr<Uart>> uarts_;
     std::unique_ptr<Clock> clock_;
     std::unique_ptr<Video> video_;
     std::unique_ptr<Crt> crt_;
