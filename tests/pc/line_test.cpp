@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "pc/host/line_fd.h"
 #include "pc/host/line_socket.h"
@@ -287,8 +288,9 @@ TEST(TtyLine, APseudoTerminalAsTheDevice) {
     EXPECT_EQ(t.c_cflag & (CLOCAL | CRTSCTS), 0u);
     EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
 
-    Send(pty.master, "\r\x7f\x11");
-    EXPECT_EQ(ReadFromLine(*line, 3), "\r\x7f\x11");
+    // 377 comes from the device marked as itself (377 377): one byte.
+    Send(pty.master, "\r\x7f\x11\xff\xff.");
+    EXPECT_EQ(ReadFromLine(*line, 6), "\r\x7f\x11\xff\xff.");
     EXPECT_EQ(WriteStr(*line, "\xff\n"), 2u);
     EXPECT_EQ(ReadFromPeer(pty.master, 2), "\xff\n");
 
@@ -325,6 +327,35 @@ TEST(TtyLine, Settings) {
         EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB), c.cflag)
             << c.settings.baud;
         EXPECT_TRUE(t.c_cflag & CREAD);
+    }
+}
+
+// Bytes the device received with errors come marked; split anywhere between reads.
+TEST(TtyLine, MarkedInput) {
+    using pc::host::kRxBreak, pc::host::kRxFramingError, pc::host::kRxParityError;
+    struct {
+        std::string raw;
+        bool parity;
+        std::string data;
+        std::vector<uint8_t> errors;
+    } cases[] = {
+        {"ab", false, "ab", {0, 0}},
+        {"\xff\xff", false, "\xff", {0}},
+        {{'\xff', 0, 'A', 'b'}, true, "Ab", {kRxParityError, 0}},
+        {{'\xff', 0, 'A'}, false, "A", {kRxFramingError}},
+        {{'x', '\xff', 0, 0, 'y'}, false, {'x', 0, 'y'}, {0, kRxBreak | kRxFramingError, 0}},
+        {{'\xff', 'z'}, false, "z", {0}},
+    };
+    for (const auto& c : cases) {
+        for (size_t split = 0; split <= c.raw.size(); ++split) {
+            pc::host::MarkedInput in;
+            uint8_t data[16], errors[16];
+            auto raw = reinterpret_cast<const uint8_t*>(c.raw.data());
+            size_t n = in.Decode(raw, split, c.parity, data, errors);
+            n += in.Decode(raw + split, c.raw.size() - split, c.parity, data + n, errors + n);
+            EXPECT_EQ(ToString(data, n), c.data) << split;
+            EXPECT_EQ(std::vector<uint8_t>(errors, errors + n), c.errors) << split;
+        }
     }
 }
 

@@ -47,10 +47,10 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
     // What dropping DTR does to this kind of line; true when the caller is gone with it.
     virtual bool HangUp();
     int rfd() const { return rfd_; }
+    size_t ReadSome(uint8_t* data, size_t n);
 
   private:
     enum class Kind { kSocket, kTerminal, kOther };
-    size_t ReadSome(uint8_t* data, size_t n);
     size_t WriteSome(const uint8_t* data, size_t n);
     bool Flush();  // pending bytes to the host; true when none are left
     void UpdatePoll();
@@ -76,6 +76,18 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
     // When input and output are two host files, one descriptor to wait on for both.
     int epoll_fd_ = -1;
     int epoll_in_ = 0, epoll_out_ = 0;  // events registered for rfd and wfd
+};
+
+// A serial device's input with its receive errors marked (PARMRK): 377 377 is the byte 377,
+// 377 0 X is X received with a parity or framing error (the host does not say which), 377 0 0
+// is also how a break arrives. Keeps its place between reads.
+class MarkedInput {
+  public:
+    // Decodes n raw bytes into data and errors (kRx* bits); returns how many came out.
+    size_t Decode(const uint8_t* raw, size_t n, bool parity, uint8_t* data, uint8_t* errors);
+
+  private:
+    int state_ = 0;  // bytes of a mark seen: 0, 1 (377) or 2 (377 0)
 };
 
 // The speed (when it is a standard one; others leave the speed as it is), data bits, parity and

@@ -73,10 +73,38 @@ class TtyLine final : public StreamLine {
             // the host's, so the door sees CTS as it is.
             t.c_cflag &= ~tcflag_t(CLOCAL | CRTSCTS);
             t.c_cflag |= CREAD;
+            // Bytes received with errors, and breaks, come marked instead of lost or turned
+            // into signals, so the UART can report them.
+            t.c_iflag &= ~tcflag_t(IGNPAR | IGNBRK | BRKINT);
+            t.c_iflag |= INPCK | PARMRK;
             tcsetattr(fd, TCSANOW, &t);
         }
+        parity_ = t.c_cflag & PARENB;
         int bits = 0;
         modem_lines_ = ioctl(fd, TIOCMGET, &bits) == 0;
+    }
+
+    size_t Read(uint8_t* data, size_t n) override {
+        uint8_t errors[256];
+        size_t got = 0;
+        while (got < n) {
+            size_t k = ReadWithErrors(data + got, errors, std::min(n - got, sizeof errors));
+            if (k == 0) break;
+            got += k;
+        }
+        return got;
+    }
+
+    size_t ReadWithErrors(uint8_t* data, uint8_t* errors, size_t n) override {
+        size_t got = 0;
+        while (got < n) {
+            uint8_t raw[256];
+            // A mark's bytes come out as one: what is read never gives more than was asked.
+            size_t k = StreamLine::Read(raw, std::min(n - got, sizeof raw));
+            if (k == 0) break;
+            got += marked_.Decode(raw, k, parity_, data + got, errors + got);
+        }
+        return got;
     }
 
     void SetOutputs(bool dtr, bool rts) override {
@@ -106,6 +134,7 @@ class TtyLine final : public StreamLine {
         if (!Connected() || tcgetattr(rfd(), &t) != 0) return;
         ApplyLineSettings(t, s);
         tcsetattr(rfd(), TCSANOW, &t);
+        parity_ = t.c_cflag & PARENB;
     }
 
     void SendBreak(int64_t ns) override {
@@ -126,9 +155,45 @@ class TtyLine final : public StreamLine {
 
   private:
     bool modem_lines_ = false;
+    bool parity_ = false;
+    MarkedInput marked_;
 };
 
 }  // namespace
+
+size_t MarkedInput::Decode(const uint8_t* raw, size_t n, bool parity, uint8_t* data,
+                           uint8_t* errors) {
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = raw[i];
+        if (state_ == 0) {
+            if (b == 0xFF) {
+                state_ = 1;
+                continue;
+            }
+            data[out] = b;
+            errors[out++] = 0;
+        } else if (state_ == 1) {
+            if (b == 0) {
+                state_ = 2;
+                continue;
+            }
+            // 377 377; the host marks nothing else this way, so any other byte is taken for
+            // itself, and the output is never longer than the input.
+            data[out] = b;
+            errors[out++] = 0;
+            state_ = 0;
+        } else {
+            state_ = 0;
+            data[out] = b;
+            // A break is a 0 with a framing error, as a UART reports it.
+            errors[out++] = b == 0   ? uint8_t(kRxBreak | kRxFramingError)
+                            : parity ? kRxParityError
+                                     : kRxFramingError;
+        }
+    }
+    return out;
+}
 
 void ApplyLineSettings(termios& t, const LineSettings& s) {
     if (speed_t speed = SpeedFor(s.baud); speed != B0) {
