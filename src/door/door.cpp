@@ -3,8 +3,11 @@
 #include <string>
 
 #include "comm/port.h"
+#include "comm/port_ops.h"
+#include "comm/uart_driver.h"
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
+#include "door/caller_port.h"
 #include "door/command_line.h"
 #include "door/drop_file.h"
 #include "errors/error_report.h"
@@ -62,6 +65,8 @@ void DoorCoreInit() {
     StartAttribute = 0x07;
     StartVideoMode = pc::Crt::kCO80;
     SavedExitProc = nullptr;
+    CallerPort = nullptr;
+    CallerModem = nullptr;
 }
 
 void FatalStartError(uint8_t code, std::string_view message) {
@@ -73,11 +78,38 @@ void FatalStartError(uint8_t code, std::string_view message) {
 }
 
 void OpenCallerPort() {
-    // The UART and FOSSIL drivers bind themselves here once they are part of the door; until
-    // then the table holds its default operations, and the open fails as an unbound one does.
-    PortHandle port = nullptr;
-    PortOpen(port, uint8_t(Session.ComPort() - 1), 5000, 5000);
+    CallerPort = nullptr;
+    if (Session.PortType() == 3) {
+        // Boards that drive the line through a resident FOSSIL: that driver is not part of
+        // this build, so the port fails to open as it does with no driver answering.
+        CallerDriver = DriverKind::kFossil;
+        FatalStartError(uint8_t(port_status::kNotProvided & 0xFF), "Failed to open port...");
+    }
+    CallerDriver = DriverKind::kUart;
+    BindUartDriver();
+    // COM1 is port 0. A number outside 1..8 names no row of the port table, and the open
+    // refuses it.
+    auto index = uint8_t(Session.ComPort() - 1);
+    if (Config.PortIrq() != 0 && Config.PortBase() != 0) {
+        uint8_t irq = Config.PortIrq();
+        PortSetAddress(index, Config.PortBase(), irq, uint8_t(irq < 8 ? 0x08 + irq : 0x68 + irq));
+    }
+    if (index < kPortTableRows) {
+        uint16_t base = PortTable[index].Base;
+        DetectUart(base, false);
+        if (!FifoEnabled(base)) SetFifo(base, true, 8);
+    }
+    PortOpen(CallerPort, index, 5000, 5000);
     if (PortStatus != 0) FatalStartError(uint8_t(PortStatus & 0xFF), "Failed to open port...");
+    if (CarrierChecking && !PortCarrier(CallerPort)) FatalStartError(99, "No carrier...");
+    PortSetDTR(CallerPort, true);
+    PortSetRTS(CallerPort, true);
+    // RTS holds the caller back when 4000 characters wait; CTS holds the door back.
+    PortHardwareFlowOn(CallerPort, 4000, 500, 10);
+    ModemCreate(CallerModem, CallerPort);
+    // Closing the port at the end must not drop the line: the board keeps the call.
+    if (PortHasOptions(CallerPort, port_option::kDropAtClose))
+        PortClearOptions(CallerPort, port_option::kDropAtClose);
 }
 
 void DoorStart() {
@@ -132,7 +164,14 @@ void DoorExitHandler() {
         pc::rt::ErrorAddrSet() = false;
         pc::rt::ErrorAddr() = {};
     }
-    // The caller's port is drained and closed here once the serial drivers are in.
+    if (!LocalMode && CallerPort) {
+        if (PortCarrier(CallerPort) && !PortTransmitterEmpty(CallerPort))
+            PortDrainOut(CallerPort, 10);
+        PortFlushIn(CallerPort);
+        PortClose(CallerPort);
+        CarrierChecking = false;
+        ModemDestroy(CallerModem);
+    }
     pc::rt::FileMode() = 2;
 
     pc::Crt& crt = pc::TheCrt();
@@ -146,11 +185,15 @@ void DoorExitHandler() {
 // interrupt; restore and hook it again) when they join the door. In local mode there is no
 // port, so they do nothing.
 void PortRelease() {
-    if (LocalMode) return;
+    if (LocalMode || !CallerPort) return;
+    PortSaveUart(CallerPort, ChildSnapshot);
+    PortDeactivate(CallerPort, true);
 }
 
 void PortReclaim() {
-    if (LocalMode) return;
+    if (LocalMode || !CallerPort) return;
+    PortRestoreUart(CallerPort, ChildSnapshot);
+    PortActivate(CallerPort, true);
 }
 
 int16_t RunChild(std::string_view command) {

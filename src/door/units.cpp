@@ -3,6 +3,7 @@
 #include "comm/port.h"
 #include "comm/port_ops.h"
 #include "comm/timer.h"
+#include "comm/uart_driver.h"
 #include "comm/utility.h"
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
@@ -21,6 +22,7 @@
 void StartUnits() {
     UtilityInit();
     PortLayerInit();
+    UartDriverInit();
     TimerInit();
     PortOperationsInit();
     EnvironmentInit();

@@ -16,6 +16,7 @@ class PortLayerTest : public testpc::DoorFixture {
 };
 
 TEST_F(PortLayerTest, UnboundOperationsSayNotProvided) {
+    PortLayerInit();  // the table as it is before any driver binds itself
     PortHandle h = nullptr;
     PortOpen(h, 0, 5000, 5000);
     EXPECT_EQ(PortStatus, 8905);
@@ -125,15 +126,16 @@ TEST_F(PortLayerTest, Ps2Detection) {
     EXPECT_FALSE(IsPs2Machine());
 }
 
-TEST_F(PortLayerTest, RemoteDropFileWithoutADriverFailsToOpenThePort) {
+// No UART answers at COM1's address when nothing is wired to it.
+TEST_F(PortLayerTest, RemoteDropFileWithoutAUartFailsToOpenThePort) {
     SessionInfo s = testpc::SampleSession();
     s.SetLocalFlag(false);
     WriteBoard(s, testpc::SampleConfig());
     Boot();
     int level = testpc::HaltCode([] { DoorStart(); });
-    EXPECT_EQ(level, 8905 & 0xFF);
+    EXPECT_EQ(level, 8906 & 0xFF);
     EXPECT_EQ(testpc::Row(2), "Failed to open port...");
-    EXPECT_EQ(testpc::Row(3), "Error code: 201");
+    EXPECT_EQ(testpc::Row(3), "Error code: 202");
 }
 
 }  // namespace

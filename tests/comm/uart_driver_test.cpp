@@ -1,0 +1,210 @@
+// The UART driver against the PC's UART models and interrupt controllers, with an in-memory
+// line as the caller's end.
+#include "comm/uart_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "comm/port_ops.h"
+#include "door/units.h"
+#include "pc/host/memory_line.h"
+#include "support/door_fixture.h"
+
+namespace {
+
+using namespace port_status;
+
+class UartDriverTest : public ::testing::Test {
+  protected:
+    // A machine with a UART of this type on each of the given COM numbers.
+    void Boot(pc::UartType type = pc::UartType::k16550A, std::vector<int> coms = {1}) {
+        machine_.reset();
+        peers_.clear();
+        pc::MachineConfig c = testpc::HeadlessConfig();
+        c.uart_type = type;
+        for (int n : coms) {
+            auto pair = pc::host::MakeMemoryLinePair({});
+            c.com_lines[n] = std::move(pair.line);
+            peers_.emplace(n, pair.peer);
+        }
+        machine_ = std::make_unique<pc::Machine>(std::move(c));
+        StartUnits();
+    }
+    pc::host::MemoryLinePeer& Peer(int com = 1) { return peers_.at(com); }
+    // The time slice goes back to the PC, which moves the line's bytes and delivers the
+    // UART's interrupts.
+    static void Pump(int passes = 4) {
+        for (int i = 0; i < passes; ++i) {
+            pc::Registers r;
+            r.ax = 0x1680;
+            pc::Intr(0x2F, r);
+        }
+    }
+    std::string Read(PortHandle p) {
+        std::string s;
+        while (PortCharReady(p)) {
+            uint8_t c = 0;
+            PortGetChar(p, c);
+            s += char(c);
+        }
+        return s;
+    }
+
+    testpc::TempDir dir_;
+    std::unique_ptr<pc::Machine> machine_;
+    std::map<int, pc::host::MemoryLinePeer> peers_;
+};
+
+TEST_F(UartDriverTest, DetectsEachType) {
+    const std::pair<pc::UartType, UartType> cases[] = {{pc::UartType::k8250, 1},
+                                                       {pc::UartType::k16450, 2},
+                                                       {pc::UartType::k16550, 3},
+                                                       {pc::UartType::k16550A, 4}};
+    for (const auto& [model, detected] : cases) {
+        Boot(model);
+        EXPECT_TRUE(UartPresent(0x3F8));
+        EXPECT_EQ(DetectUart(0x3F8, true), detected) << UartTypeNames[detected];
+        EXPECT_FALSE(UartPresent(0x2F8));  // nothing wired to COM2
+        EXPECT_EQ(DetectUart(0x2F8, true), 0);
+    }
+    SetFifo(0x3F8, true, 8);
+    EXPECT_TRUE(FifoEnabled(0x3F8));
+    SetFifo(0x3F8, false, 0);
+    EXPECT_FALSE(FifoEnabled(0x3F8));
+}
+
+TEST_F(UartDriverTest, OpenSendReceiveClose) {
+    Boot();
+    PortHandle p = nullptr;
+    PortOpen(p, 0, 5000, 5000);
+    ASSERT_EQ(PortStatus, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->RegistrySlot, 1);
+    EXPECT_TRUE(PortCarrier(p));
+    PortPutString(p, "hello, caller");
+    Pump();
+    EXPECT_EQ(Peer().Take(), "hello, caller");
+    Peer().Send("keys");
+    Pump();
+    EXPECT_EQ(Read(p), "keys");
+    Peer().SetCarrier(false);
+    Pump();
+    EXPECT_FALSE(PortCarrier(p));
+    PortClose(p);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(PortRegistry[1], nullptr);
+    PortOpen(p, 1, 5000, 5000);
+    EXPECT_EQ(PortStatus, kNoUart);
+    PortOpen(p, 0, 9, 5000);
+    EXPECT_EQ(PortStatus, kBadSize);
+    PortOpen(p, 8, 5000, 5000);
+    EXPECT_EQ(PortStatus, kBadArgument);
+}
+
+TEST_F(UartDriverTest, NinthOpenHasNoSlot) {
+    Boot(pc::UartType::k16550A, {1, 2, 3, 4, 5, 6, 7, 8});
+    Com34Mode = 1;  // the AT addresses for COM3 and COM4
+    PortHandle ports[9] = {};
+    for (uint8_t n = 0; n < 8; ++n) {
+        PortOpen(ports[n], n, 100, 100);
+        EXPECT_EQ(PortStatus, 0) << int(n);
+    }
+    PortOpen(ports[8], 0, 100, 100);
+    EXPECT_EQ(PortStatus, kNoSlot);
+    for (PortHandle& p : ports) PortClose(p);
+}
+
+TEST_F(UartDriverTest, LineSettings) {
+    Boot();
+    PortHandle p = nullptr;
+    PortOpen(p, 0, 100, 100);
+    const std::pair<int32_t, uint16_t> cases[] = {{9, 18903},  {115201, 18903}, {7, 18903},
+                                                  {115200, 0}, {10, 0},         {2400, 0}};
+    for (const auto& [baud, status] : cases) {
+        PortSetLine(p, baud, 2, 7, 1);
+        EXPECT_EQ(PortStatus, status) << baud;
+        if (status) continue;
+        int32_t b = 0;
+        uint8_t parity = 0, data = 0, stop = 0;
+        PortGetLine(p, b, parity, data, stop, true);
+        EXPECT_EQ(b, baud);
+        EXPECT_EQ(parity, 2);
+        EXPECT_EQ(data, 7);
+        EXPECT_EQ(Peer().Settings().baud, uint32_t(baud));
+    }
+    PortClose(p);
+}
+
+TEST_F(UartDriverTest, FullReceiveRingReportsOnce) {
+    Boot();
+    PortHandle p = nullptr;
+    PortOpen(p, 0, 10, 100);
+    Peer().Send("0123456789abcdef");
+    Pump(8);
+    uint8_t c = 0;
+    PortGetChar(p, c);
+    EXPECT_EQ(c, '0');
+    EXPECT_EQ(PortStatus, 12921);
+    PortGetChar(p, c);
+    EXPECT_EQ(PortStatus, 0);
+    PortClose(p);
+}
+
+TEST_F(UartDriverTest, SoftwareFlow) {
+    Boot();
+    PortHandle p = nullptr;
+    PortOpen(p, 0, 100, 100);
+    PortSetSoftwareFlow(p, true, 0, 0, 2);  // obey XOFF and XON from the caller
+    Peer().Send("\x13");
+    Pump();
+    EXPECT_EQ(PortSoftwareFlowState(p), 2);
+    PortPutString(p, "held");
+    Pump();
+    EXPECT_EQ(Peer().Take(), "");
+    EXPECT_EQ(p->TxBlocked, 2);
+    Peer().Send("\x11");
+    Pump(8);
+    EXPECT_EQ(Peer().Take(), "held");
+    EXPECT_FALSE(PortCharReady(p));  // neither character entered the ring
+    PortClose(p);
+}
+
+TEST_F(UartDriverTest, HardwareFlowOnRts) {
+    Boot();
+    PortHandle p = nullptr;
+    PortOpen(p, 0, 5000, 100);
+    PortSetModemControl(p, true, true);
+    PortHardwareFlowOn(p, 4000, 500, 10);
+    EXPECT_EQ(PortStatus, 0);
+    std::string bulk(4001, 'x');
+    size_t sent = 0;
+    for (int i = 0; i < 200 && sent < bulk.size(); ++i) {
+        sent += Peer().Send(std::string_view(bulk).substr(sent));
+        Pump();
+    }
+    Pump(8);
+    EXPECT_FALSE(Peer().Rts());
+    EXPECT_EQ(PortHardwareFlowState(p), 3);
+    uint8_t c = 0;
+    while (PortInUsed(p) >= 500) PortGetChar(p, c);
+    EXPECT_TRUE(Peer().Rts());
+    PortClose(p);
+}
+
+TEST_F(UartDriverTest, PortOnTheSecondController) {
+    Boot();
+    PortSetAddress(0, 0, 10, 0);
+    EXPECT_EQ(PortTable[0].Vector, 0x72);
+    PortHandle p = nullptr;
+    PortOpen(p, 0, 100, 100);
+    ASSERT_EQ(PortStatus, 0);
+    EXPECT_TRUE(p->Options & port_option::kSecondPic);
+    EXPECT_FALSE(pc::InByte(0xA1) & 0x04);
+    EXPECT_FALSE(pc::InByte(0x21) & 0x04);
+    PortClose(p);
+    EXPECT_TRUE(pc::InByte(0xA1) & 0x04);
+}
+
+}  // namespace
