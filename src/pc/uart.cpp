@@ -314,7 +314,8 @@ size_t Uart::Service(size_t budget) {
 }
 
 int64_t Uart::NsToNextEvent() const {
-    int64_t ns = line_->NsToNextEvent();
+    // What the line holds for a receiver without room is no reason to wake.
+    int64_t ns = CanTakeInput() ? line_->NsToNextEvent() : -1;
     if (FifoWorks() && rx_count_ > 0 && !timeout_pending_) {
         int64_t left = std::max<int64_t>(0, rx_activity_ns_ + 4 * CharacterNs() - now_ns_());
         if (ns < 0 || left < ns) ns = left;

@@ -189,6 +189,9 @@ TEST(UartReceive, ReadsNoMoreFromTheHostThanFits) {
         b.Arrive(std::string(40, 'x'));
         b.Service();
         EXPECT_EQ(b.peer->QueuedToUart(), 40 - c.holds);
+        if (c.holds == 1) {
+            EXPECT_EQ(b.uart->NsToNextEvent(), -1) << "full: nothing to wake for";
+        }
         EXPECT_EQ(b.In(Uart::kLsr) & Uart::kLsrOverrun, 0) << "nothing was lost";
         std::string got;
         for (int round = 0; round < 40; ++round) {
