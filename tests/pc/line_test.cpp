@@ -471,6 +471,63 @@ TEST(TelnetLine, NegotiationAtConnectThenKeysAndBinaryData) {
     close(fd);
 }
 
+// A caller slower than the door: the line takes what it has room for, and every 255 still goes
+// out doubled, nothing lost or split.
+TEST(TelnetLine, EscapedBytesThroughAFullConnection) {
+    auto line = Listen("0", true);
+    ASSERT_TRUE(line);
+    line->SetOutputs(true, true);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(line->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(line->WaitForCaller(kWaitMs));
+    ASSERT_EQ(ReadFromPeer(fd, kOffers.size()), kOffers);
+    Send(fd, kAnswers);
+
+    // The door's bytes: a, 255, 255, a, ... On the wire: a, then 255 four times, and so on.
+    auto door_byte = [](size_t i) { return i % 3 ? '\xff' : 'a'; };
+    auto wire_byte = [](size_t i) { return i % 5 ? '\xff' : 'a'; };
+    auto wire_length = [](size_t n) { return n / 3 * 5 + (n % 3 == 2 ? 3 : n % 3); };
+    size_t offered = 0, target = size_t(64) << 20;
+    bool blocked = false;
+    size_t received = 0;
+    bool intact = true;
+    while (offered < target || received < wire_length(target)) {
+        line->Inputs();  // as the UART asks at every safe point
+        while (offered < target) {
+            std::string chunk(std::min<size_t>(8192, target - offered), 0);
+            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = door_byte(offered + i);
+            size_t k = WriteStr(*line, chunk);
+            offered += k;
+            if (k == 0) {
+                // The connection is full, bytes the line took wait in it: they must go out
+                // although the door sends nothing more.
+                EXPECT_EQ(line->PollEvents() & POLLOUT, POLLOUT);
+                target = offered;
+                blocked = true;
+                break;
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, kWaitMs), 0);
+        char buf[65536];
+        ssize_t k = read(fd, buf, sizeof buf);
+        ASSERT_GT(k, 0);
+        for (ssize_t i = 0; i < k; ++i)
+            intact = intact && buf[i] == wire_byte(received + size_t(i));
+        received += size_t(k);
+    }
+    EXPECT_TRUE(blocked);
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(received, wire_length(target));
+    close(fd);
+}
+
 TEST(TelnetLine, NegotiationOnlyIsNotData) {
     auto line = Listen("0", true);
     ASSERT_TRUE(line);

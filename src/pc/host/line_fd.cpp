@@ -201,7 +201,7 @@ size_t StreamLine::Write(const uint8_t* data, size_t n) {
         Flush();
     }
     if (gone_) return n;
-    out_blocked_ = taken < n || !pending_.empty();
+    out_blocked_ = taken < n;
     UpdatePoll();
     return taken;
 }
@@ -259,6 +259,12 @@ bool StreamLine::HangUp() {
 }
 
 ModemInputs StreamLine::Inputs() {
+    // The UART asks at every safe point: escaped bytes and answers already taken from the door
+    // go out from here too, when the door has nothing more to send.
+    if (Connected() && !pending_.empty()) {
+        Flush();
+        UpdatePoll();
+    }
     // While RTS holds input back nothing is read, so a hangup would not be seen: the
     // descriptor is asked for it instead.
     if (Connected() && !rts_) {
