@@ -1,8 +1,21 @@
 #include "pc/uart.h"
 
+#include <poll.h>
+#include <time.h>
+
 #include <algorithm>
 
 namespace pc {
+
+namespace {
+
+int64_t HostNowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
 
 Uart::Uart(UartType type, std::unique_ptr<host::Line> line, std::function<int64_t()> now_ns,
            std::function<void(bool)> irq)
@@ -131,6 +144,28 @@ void Uart::PumpTransmitter() {
         }
         return;
     }
+    if (line_->AsksTheHost()) {
+        // Gathered: the shift register and the FIFO empty into the host buffer while it has
+        // room, and the buffer goes to the line when it is full enough or the program waits.
+        while (tsr_full_) {
+            if (to_host_.size() >= kToHostMax) FlushToHost();
+            if (to_host_.size() >= kToHostMax) break;
+            to_host_.push_back(tsr_);
+            tsr_full_ = false;
+            int room = int(kToHostMax - to_host_.size());
+            int from_fifo = std::min(tx_count_, room);
+            for (int i = 0; i < from_fifo; ++i)
+                to_host_.push_back(tx_[size_t((tx_head_ + i) % kFifoSize)]);
+            if (from_fifo > 0) {
+                tx_head_ = (tx_head_ + from_fifo) % kFifoSize;
+                tx_count_ -= from_fifo;
+                if (tx_count_ == 0) thre_pending_ = true;
+            }
+            LoadShiftRegister();
+        }
+        if (to_host_.size() >= kToHostFlushAt) FlushToHost();
+        return;
+    }
     while (tsr_full_) {
         uint8_t out[kFifoSize + 1];
         size_t k = 0;
@@ -147,6 +182,18 @@ void Uart::PumpTransmitter() {
         }
         LoadShiftRegister();
     }
+}
+
+void Uart::WaitForHostRoom() {
+    // A driver that waits for the holding register with interrupts off would spin here
+    // while the host is full: it waits on the line's descriptor instead, a little at a time.
+    FlushToHost();
+    int fd = line_->PollFd();
+    if (to_host_.size() < kToHostMax || fd < 0) return;
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 10);
+    FlushToHost();
+    PumpTransmitter();
 }
 
 void Uart::SendOutputs() {
@@ -205,6 +252,7 @@ uint8_t Uart::Read(uint16_t offset) {
             return mcr_;
         case kLsr:
             PumpTransmitter();
+            if (tsr_full_ && to_host_.size() >= kToHostMax) WaitForHostRoom();
             v = Lsr();
             lsr_errors_ = 0;
             break;
@@ -294,9 +342,21 @@ void Uart::Write(uint16_t offset, uint8_t value) {
     Update();
 }
 
-size_t Uart::Service(size_t budget) {
+void Uart::FlushToHost() {
+    if (to_host_.empty()) return;
+    size_t taken = std::min(line_->Write(to_host_.data(), to_host_.size()), to_host_.size());
+    to_host_.erase(to_host_.begin(), to_host_.begin() + ptrdiff_t(taken));
+    host_flushed_ns_ = HostNowNs();
+}
+
+size_t Uart::Service(size_t budget, bool now) {
     size_t got = 0;
-    if (!Loopback()) {
+    // A line that asks the host is asked at most every kHostLookNs of real time between
+    // the program's waits; every safe point would cost system calls by the thousand.
+    int64_t host_now = line_->AsksTheHost() ? HostNowNs() : 0;
+    bool look = now || !line_->AsksTheHost() || host_now - host_asked_ns_ >= kHostLookNs;
+    if (look) host_asked_ns_ = host_now;
+    if (!Loopback() && look) {
         SetModemInputs(ModemInputBits());
         if (mcr_ & kMcrRts) {
             size_t want = std::min(size_t(RxCapacity() - rx_count_), budget);
@@ -308,6 +368,7 @@ size_t Uart::Service(size_t budget) {
         }
     }
     PumpTransmitter();
+    if (!to_host_.empty() && (now || host_now - host_flushed_ns_ >= kHostFlushNs)) FlushToHost();
     CheckTimeout();
     Update();
     return got;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "pc/host/line.h"
 #include "pc/io_bus.h"
@@ -80,7 +81,10 @@ class Uart : public IoDevice {
 
     // At a safe point: the modem inputs, the bytes waiting in the host (up to budget, and no
     // more than fit), the transmitter, and the character time-out. Returns the bytes read.
-    size_t Service(size_t budget);
+    size_t Service(size_t budget, bool now = false);
+    // What the transmitter has gathered for the host goes to the line (the program is about
+    // to wait, or the gathering has waited long enough).
+    void FlushToHost();
     // The transmitter alone: what the holding register and the FIFO hold goes to the line.
     void PumpTransmitter();
     // The host side is waiting for something only time brings (the character time-out, a
@@ -120,6 +124,12 @@ class Uart : public IoDevice {
     void SendSettings();
     void CheckTimeout();
     void Update();
+    void WaitForHostRoom();
+
+    static constexpr size_t kToHostMax = 16384;
+    static constexpr size_t kToHostFlushAt = 4096;
+    static constexpr int64_t kHostLookNs = 200'000;  // input and modem lines: 5000 looks a second
+    static constexpr int64_t kHostFlushNs = 2'000'000;  // output gathered no longer than 2 ms
 
     UartType type_;
     std::unique_ptr<host::Line> line_;
@@ -138,6 +148,11 @@ class Uart : public IoDevice {
     bool tsr_full_ = false;
     uint8_t tsr_ = 0;
     bool thre_pending_ = true;  // the THR-empty interrupt, until IIR reports it or THR is written
+    // Bytes that left the shift register for a host that is asked only now and then: one
+    // system call carries many of them, as a modem's buffer would.
+    std::vector<uint8_t> to_host_;
+    int64_t host_asked_ns_ = 0;  // host monotonic time of the last look at the host's input
+    int64_t host_flushed_ns_ = 0;
     bool timeout_pending_ = false;
     int64_t rx_activity_ns_ = 0;  // the last byte into or out of the receive FIFO
     int64_t break_start_ns_ = 0;

@@ -31,7 +31,7 @@ struct ModemInputs {
 };
 
 class Line {
-public:
+  public:
     virtual ~Line() = default;
 
     // Bytes toward the caller. Returns how many the host took now (fewer, or 0, when its
@@ -57,6 +57,10 @@ public:
     // unless held back by RTS, output while bytes wait for room), or -1.
     virtual int PollFd() const { return -1; }
     virtual short PollEvents() const { return 0; }
+    // True when asking the host costs a system call (a socket, a device): the UART then
+    // gathers what it sends and asks for input at most every so often, not at every safe
+    // point. A line in memory answers false and is served at once.
+    virtual bool AsksTheHost() const { return true; }
     // Nanoseconds until the line has something without new host events (a test double's
     // latency), or -1.
     virtual int64_t NsToNextEvent() const { return -1; }
