@@ -38,6 +38,12 @@ class Clock {
 class HostClock final : public Clock {
   public:
     LocalTime Now() override;
+
+  private:
+    // The calendar of the current second: the clock is read at every safe point, and
+    // breaking a time into local date and time costs far more than reading it.
+    int64_t cached_second_ = -1;
+    LocalTime cached_;
 };
 
 // A clock that tests set and move; it may step forward by itself each time the PC idles.
