@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +40,47 @@ double CpuSeconds(pid_t pid) {
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    // With --caller, a caller is connected on COM1 (a socket pair) and sends nothing.
+    bool with_caller = argc > 2 && std::string(argv[2]) == "--caller";
     std::string dir = MakeBoard("idle");
-    pid_t pid = SpawnHeadless(SPEEDGATE_BIN, dir);
+    int sv[2] = {-1, -1};
+    pid_t pid = 0;
+    if (!with_caller) {
+        pid = SpawnHeadless(SPEEDGATE_BIN, dir);
+    } else {
+        SessionInfo s;
+        s.SetLocalFlag(false);
+        s.SetAnsiFlag(true);
+        s.SetComPort(1);
+        s.SetTimeLeft(60);
+        std::ofstream(dir + "/HRBDOOR.DA0", std::ios::binary)
+            .write(reinterpret_cast<const char*>(s.bytes().data()), SessionInfo::kSize);
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
+        pid = fork();
+        if (pid == 0) {
+            close(sv[0]);
+            if (sv[1] != 3) dup2(sv[1], 3);
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            setsid();
+            std::string board = "HARBORNET=" + dir;
+            char* envp[] = {board.data(), const_cast<char*>("PC_CONSOLE=none"),
+                            const_cast<char*>("PC_COM1=fd:3"), nullptr};
+            char* args[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
+            execve(SPEEDGATE_BIN, args, envp);
+            _exit(127);
+        }
+        close(sv[1]);
+    }
+    // The caller's side takes what the door sends, so the door is not held up by it.
+    std::thread drain([&] {
+        char buf[4096];
+        while (sv[0] >= 0 && read(sv[0], buf, sizeof buf) > 0) {
+        }
+    });
     while (!Idle(pid)) {
     }
     double before = CpuSeconds(pid);
@@ -50,6 +90,8 @@ int main(int argc, char** argv) {
     rusage ru{};
     int status = 0;
     wait4(pid, &status, 0, &ru);
+    if (sv[0] >= 0) shutdown(sv[0], SHUT_RDWR);
+    drain.join();
     std::filesystem::remove_all(dir);
 
     // The anchor: the same span spent polling the clock in a busy loop, as a door without a
