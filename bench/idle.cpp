@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     double total = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                    double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     double percent = 100.0 * used / seconds;
+    if (with_caller) std::printf("with a caller connected, ");
     std::printf(
         "idle at the menu for %d s: %.3f s of processor time, %.2f %% of one core (target < 0.5 "
         "%%)\n",
