@@ -37,6 +37,37 @@ bool Ends(TerminatorSet terms, uint8_t c, uint8_t max, int i) {
     return terms[c] || (max > 0 && i >= max);
 }
 
+// A string one character at a time from next(i, c), which answers false to stop with the
+// characters so far. It ends on a terminator or at max; 255 characters without an end report
+// 12925. The terminator stays only with option 0x0002.
+template <typename Next>
+void CollectString(PortHandle h, PStr& s, uint8_t max, TerminatorSet terms, Next next) {
+    char buf[255];
+    int i = 1;
+    bool terminated = false;
+    for (;;) {
+        uint8_t c = 0;
+        if (!next(i, c)) {
+            s.Assign({buf, size_t(i - 1)});
+            return;
+        }
+        buf[i - 1] = char(c);
+        if (Ends(terms, c, max, i)) {
+            terminated = terms[c];
+            break;
+        }
+        if (i == 255) {
+            PortReportError(h, kStringOverflow + kReported);
+            s.Assign({buf, 255});
+            return;
+        }
+        ++i;
+    }
+    int len = i;
+    if (terminated && !(h->Options & port_option::kKeepTerminator)) --len;
+    s.Assign({buf, size_t(len)});
+}
+
 }  // namespace
 
 void PortOperationsInit() {
@@ -114,36 +145,14 @@ void PortReadString(PortHandle h, PStr& s, uint8_t max, TerminatorSet terms) {
     if (!(h->Options & port_option::kPartialReads) && h->LocalRings &&
         !PortScanInput(h, max, terms))
         return PortReportError(h, kNoCharacter + kReported);
-    char buf[255];
-    int i = 1;
-    bool terminated = false;
-    for (;;) {
+    CollectString(h, s, max, terms, [h](int i, uint8_t& c) {
         if (!PortCharReady(h)) {
             PortReportError(h, uint16_t((i == 1 ? kNoCharacter : kIncomplete) + kReported));
-            s.Assign({buf, size_t(i - 1)});
-            return;
+            return false;
         }
-        uint8_t c = 0;
         PortGetChar(h, c);
-        if (PortStatus != 0) {
-            s.Assign({buf, size_t(i - 1)});
-            return;
-        }
-        buf[i - 1] = char(c);
-        if (Ends(terms, c, max, i)) {
-            terminated = terms[c];
-            break;
-        }
-        if (i == 255) {
-            PortReportError(h, kStringOverflow + kReported);
-            s.Assign({buf, 255});
-            return;
-        }
-        ++i;
-    }
-    int len = i;
-    if (terminated && !(h->Options & port_option::kKeepTerminator)) --len;
-    s.Assign({buf, size_t(len)});
+        return PortStatus == 0;
+    });
 }
 
 void PortGetStringTimed(PortHandle h, PStr& s, uint8_t max, TerminatorSet terms, uint16_t ticks) {
@@ -164,32 +173,13 @@ void PortGetStringTimed(PortHandle h, PStr& s, uint8_t max, TerminatorSet terms,
             PortReportError(h, uint16_t(Base(w) + kReported));
         return;
     }
-    char buf[255];
-    int i = 1;
-    bool terminated = false;
-    for (;;) {
-        uint8_t c = 0;
+    // Without the driver's own ring each character gets the whole time.
+    CollectString(h, s, max, terms, [h, ticks](int, uint8_t& c) {
         PortGetCharTimed(h, c, ticks);
-        if (PortStatus != 0) {
-            if (Base(PortStatus) == kNoCharacter) PortReportError(h, kIncomplete + kReported);
-            s.Assign({buf, size_t(i - 1)});
-            return;
-        }
-        buf[i - 1] = char(c);
-        if (Ends(terms, c, max, i)) {
-            terminated = terms[c];
-            break;
-        }
-        if (i == 255) {
-            PortReportError(h, kStringOverflow + kReported);
-            s.Assign({buf, 255});
-            return;
-        }
-        ++i;
-    }
-    int len = i;
-    if (terminated && !(h->Options & port_option::kKeepTerminator)) --len;
-    s.Assign({buf, size_t(len)});
+        if (PortStatus == 0) return true;
+        if (Base(PortStatus) == kNoCharacter) PortReportError(h, kIncomplete + kReported);
+        return false;
+    });
 }
 
 void PortWaitForString(PortHandle h, std::string_view target, uint16_t ticks) {
