@@ -234,6 +234,11 @@ void Result(Registers& r, uint16_t err) {
     else
         Succeed(r);
 }
+// Success leaves a value in AX; failure the error.
+void Result(Registers& r, uint16_t err, uint16_t ax) {
+    if (!err) r.ax = ax;
+    Result(r, err);
+}
 
 }  // namespace
 
@@ -303,12 +308,7 @@ void Dos::Int21(Registers& r) {
                            : r.ah() == 0x3C ? Create(path_at(r.DsDx()), uint8_t(r.cx), h)
                                             : impl_->CreateFile(path_at(r.DsDx()), uint8_t(r.cx),
                                                                 CreateHow::kNew, h, nullptr);
-            if (err)
-                Fail(r, err);
-            else {
-                r.ax = h;
-                Succeed(r);
-            }
+            Result(r, err, h);
             break;
         }
         case 0x3E:
@@ -332,12 +332,7 @@ void Dos::Int21(Registers& r) {
             if (r.cx) mem.Read(r.DsDx(), buf.data(), r.cx);
             uint16_t done = 0;
             uint16_t err = Write(r.bx, buf.data(), r.cx, done);
-            if (err)
-                Fail(r, err);
-            else {
-                r.ax = done;
-                Succeed(r);
-            }
+            Result(r, err, done);
             break;
         }
         case 0x41:
@@ -387,12 +382,7 @@ void Dos::Int21(Registers& r) {
         case 0x45: {
             uint16_t h = 0;
             uint16_t err = impl_->Duplicate(r.bx, h);
-            if (err)
-                Fail(r, err);
-            else {
-                r.ax = h;
-                Succeed(r);
-            }
+            Result(r, err, h);
             break;
         }
         case 0x46:
