@@ -109,8 +109,7 @@ TEST(ConsoleE2e, MenuOnTheSysopsTerminal) {
     testpc::TempDir dir;
     SessionInfo s = testpc::SampleSession();
     BoardConfig c = testpc::SampleConfig();
-    testpc::WriteFile(dir.path() + "/HRBDOOR.DA0", s.bytes().data(), SessionInfo::kSize);
-    testpc::WriteFile(dir.path() + "/HARBORS.CF0", c.bytes().data(), BoardConfig::kSize);
+    testpc::WriteBoardFiles(dir.path(), s, c);
 
     int master = -1;
     pid_t pid = StartOnPty(dir.path(), master);
@@ -142,8 +141,7 @@ TEST(ConsoleE2e, TheSysopsArrowsMoveTheMarkerAndEnterSelects) {
     testpc::TempDir dir;
     SessionInfo s = testpc::SampleSession();
     BoardConfig c = testpc::SampleConfig();
-    testpc::WriteFile(dir.path() + "/HRBDOOR.DA0", s.bytes().data(), SessionInfo::kSize);
-    testpc::WriteFile(dir.path() + "/HARBORS.CF0", c.bytes().data(), BoardConfig::kSize);
+    testpc::WriteBoardFiles(dir.path(), s, c);
     int master = -1;
     pid_t pid = StartOnPty(dir.path(), master);
     Terminal term(30, 100);
@@ -195,8 +193,7 @@ TEST(ConsoleE2e, BatchFileGetsTheTerminalAndTheScreenComesBack) {
     testpc::TempDir dir;
     SessionInfo s = testpc::SampleSession();
     BoardConfig c = testpc::SampleConfig();
-    testpc::WriteFile(dir.path() + "/HRBDOOR.DA0", s.bytes().data(), SessionInfo::kSize);
-    testpc::WriteFile(dir.path() + "/HARBORS.CF0", c.bytes().data(), BoardConfig::kSize);
+    testpc::WriteBoardFiles(dir.path(), s, c);
     const std::string script = "stty -a > stty.txt\nprintf 'CHILD WROTE THIS\\n'\n";
     testpc::WriteFile(dir.path() + "/normal.bat", script.data(), script.size());
     int master = -1;

@@ -34,8 +34,7 @@ class DoorE2e : public ::testing::Test {
         for (size_t i = 0x569; i < SessionInfo::kSize; ++i) s.bytes()[i] = uint8_t(i * 31);
         drop_ = s;
         BoardConfig c = testpc::SampleConfig();
-        testpc::WriteFile(dir_.path() + "/HRBDOOR.DA0", s.bytes().data(), SessionInfo::kSize);
-        testpc::WriteFile(dir_.path() + "/HARBORS.CF0", c.bytes().data(), BoardConfig::kSize);
+        testpc::WriteBoardFiles(dir_.path(), s, c);
     }
     testpc::TempDir dir_;
     SessionInfo drop_;

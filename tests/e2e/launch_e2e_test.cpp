@@ -50,9 +50,8 @@ void DrainToEnd(int master) {
 TEST(LaunchE2e, TheChosenBatchFileRunsAndTheDoorEndsNormally) {
     testpc::TempDir dir;
     SessionInfo s = testpc::SampleSession();
-    testpc::WriteFile(dir.path() + "/HRBDOOR.DA0", s.bytes().data(), SessionInfo::kSize);
     BoardConfig c = testpc::SampleConfig();
-    testpc::WriteFile(dir.path() + "/HARBORS.CF0", c.bytes().data(), BoardConfig::kSize);
+    testpc::WriteBoardFiles(dir.path(), s, c);
     // The batch file spoils the drop file: only the door's write-back after it makes it whole.
     const std::string batch = "echo \"$0\" > fast-ran.txt\nprintf x > HRBDOOR.DA0\nexit 7\n";
     testpc::WriteFile(dir.path() + "/fast.bat", batch.data(), batch.size());

@@ -61,9 +61,8 @@ class RemoteE2e : public ::testing::Test {
         s.SetComPort(1);
         s.SetBaudRate(38400);
         drop_ = s;
-        testpc::WriteFile(dir_.path() + "/HRBDOOR.DA0", s.bytes().data(), SessionInfo::kSize);
         BoardConfig c = testpc::SampleConfig();
-        testpc::WriteFile(dir_.path() + "/HARBORS.CF0", c.bytes().data(), BoardConfig::kSize);
+        testpc::WriteBoardFiles(dir_.path(), s, c);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
     }
     void TearDown() override {

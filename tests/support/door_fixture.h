@@ -25,6 +25,13 @@ inline std::string ReadFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// The drop file and the configuration of a node, as the board leaves them in its directory.
+inline void WriteBoardFiles(const std::string& dir, const SessionInfo& s, const BoardConfig& c,
+                            int node = 0) {
+    WriteFile(dir + "/HRBDOOR.DA" + std::to_string(node), s.bytes().data(), s.bytes().size());
+    WriteFile(dir + "/HARBORS.CF" + std::to_string(node), c.bytes().data(), c.bytes().size());
+}
+
 // A drop file a board would write for a local caller with ANSI.
 inline SessionInfo SampleSession() {
     SessionInfo s;
@@ -58,10 +65,7 @@ class DoorFixture : public ::testing::Test {
         StartUnits();
     }
     void WriteBoard(const SessionInfo& s, const BoardConfig& c, int node = 0) {
-        WriteFile(dir_.path() + "/HRBDOOR.DA" + std::to_string(node), s.bytes().data(),
-                  s.bytes().size());
-        WriteFile(dir_.path() + "/HARBORS.CF" + std::to_string(node), c.bytes().data(),
-                  c.bytes().size());
+        WriteBoardFiles(dir_.path(), s, c, node);
     }
     std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
