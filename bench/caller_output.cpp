@@ -2,6 +2,7 @@
 // model, to a socket endpoint, counted at the far end. The target is a thousand times a
 // 115200 bps line (11.5 MB/s), so that the door is never what limits a caller.
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
     std::string line = "|14Speedgate |07caller output: ";
     while (line.size() < 240) line += "0123456789";
     auto t0 = std::chrono::steady_clock::now();
+    timespec cpu0{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     uint64_t sent = 0;
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds) {
         for (int i = 0; i < 100; ++i) SendLine(line);
@@ -62,13 +65,18 @@ int main(int argc, char** argv) {
     }
     PortDrainOut(CallerPort, 182);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    timespec cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    double cpu = double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
     stop = true;
     shutdown(sv[0], SHUT_RDWR);
     caller.join();
     double mbps = double(received) / elapsed / 1e6;
     std::printf(
-        "caller output: %.1f MB in %.2f s, %.1f MB/s at the far end (target >= 11.5 MB/s)\n",
-        double(received) / 1e6, elapsed, mbps);
+        "caller output: %.1f MB (%llu bytes) in %.2f s, %.1f MB/s at the far end (target >= 11.5 MB/s)\n",
+        double(received) / 1e6, (unsigned long long)received.load(), elapsed, mbps);
     std::printf("ratio (door / 115200 bps line): %.0f\n", mbps * 1e6 / 11520.0);
+    std::printf("the door's thread: %.1f ns of processor time per byte (%.0f%% of the run)\n",
+                cpu * 1e9 / double(received), 100.0 * cpu / elapsed);
     return mbps >= 11.5 ? 0 : 1;
 }

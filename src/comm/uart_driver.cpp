@@ -223,6 +223,9 @@ void Activate(PortHandle p, bool hook) {
     Out(p->Base, kMcr, p->ModemControl);
     p->TxIdle = true;
     p->TxArmed = false;
+    // What the ring still held when the port was let go goes on now: nothing else would
+    // start the transmitter again until the next character is put.
+    if (p->OutCount != 0) UartKick(p);
 }
 
 void Deactivate(PortHandle p, bool restore) {

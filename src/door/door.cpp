@@ -186,6 +186,13 @@ void DoorExitHandler() {
 // port, so they do nothing.
 void PortRelease() {
     if (LocalMode || !CallerPort) return;
+    // What the caller has not been sent yet goes before the child gets the line, which it
+    // may write to as well; a line that cannot take it in ten ticks keeps the rest for later.
+    if (PortCarrier(CallerPort) && PortOutUsed(CallerPort) != 0) {
+        uint16_t status = PortStatus;
+        PortDrainOut(CallerPort, 10);
+        PortStatus = status;
+    }
     PortSaveUart(CallerPort, ChildSnapshot);
     PortDeactivate(CallerPort, true);
 }

@@ -4,6 +4,18 @@
 
 namespace pc {
 
+namespace {
+
+// Where AddHandler's entries lie, as linear addresses, four bytes apart.
+constexpr uint32_t kFirstEntry = uint32_t(kHandlerSegment) * 16 + 0x1000;
+constexpr uint32_t kEntriesEnd = kFirstEntry + 0xE000;
+
+bool IsEntry(uint32_t linear) {
+    return linear >= kFirstEntry && linear < kEntriesEnd && (linear - kFirstEntry) % 4 == 0;
+}
+
+}  // namespace
+
 Cpu::Cpu(Memory& mem) : mem_(mem) {
     // One IRET shared by every vector that nobody has taken.
     mem_.SetByte({kHandlerSegment, 0xFF53}, 0xCF);
@@ -17,17 +29,32 @@ FarPtr Cpu::AddHandler(InterruptHandler handler) {
     FarPtr entry{kHandlerSegment, uint16_t(0x1000 + next_entry_)};
     next_entry_ = uint16_t(next_entry_ + 4);
     mem_.SetByte(entry, 0xCF);
-    handlers_[entry.Linear()] = std::move(handler);
+    Install(entry.Linear(), std::move(handler));
     return entry;
 }
 
 void Cpu::AddHandlerAt(FarPtr entry, InterruptHandler handler) {
     mem_.SetByte(entry, 0xCF);
-    handlers_[entry.Linear()] = std::move(handler);
+    Install(entry.Linear(), std::move(handler));
+}
+
+void Cpu::Install(uint32_t linear, InterruptHandler handler) {
+    InterruptHandler& slot = handlers_[linear];
+    slot = std::move(handler);
+    if (IsEntry(linear)) {
+        size_t n = (linear - kFirstEntry) / 4;
+        if (entries_.size() <= n) entries_.resize(n + 1, nullptr);
+        entries_[n] = &slot;
+    }
 }
 
 const InterruptHandler* Cpu::HandlerAt(FarPtr entry) const {
-    auto it = handlers_.find(entry.Linear());
+    uint32_t linear = entry.Linear();
+    if (IsEntry(linear)) {
+        size_t n = (linear - kFirstEntry) / 4;
+        return n < entries_.size() ? entries_[n] : nullptr;
+    }
+    auto it = handlers_.find(linear);
     return it == handlers_.end() ? nullptr : &it->second;
 }
 

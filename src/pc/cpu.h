@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "pc/memory.h"
 
@@ -74,7 +75,12 @@ class Cpu {
 
   private:
     Memory& mem_;
+    void Install(uint32_t linear, InterruptHandler handler);
+
     std::unordered_map<uint32_t, InterruptHandler> handlers_;
+    // The entries AddHandler gives out, by number, for the lookup of every interrupt; the
+    // handlers themselves stay in the map, whose elements never move.
+    std::vector<const InterruptHandler*> entries_;
     uint16_t next_entry_ = 0;
     bool interrupt_flag_ = true;
 };

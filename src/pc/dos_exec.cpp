@@ -204,6 +204,7 @@ uint16_t Dos::Exec(std::string_view path, uint16_t environment, std::string_view
     sigaction(SIGINT, &ignore, &saved.intr);
     sigaction(SIGQUIT, &ignore, &saved.quit);
     m_.console().Suspend();
+    m_.DrainLines();
     std::fflush(nullptr);
 
     pid_t pid = fork();

@@ -6,25 +6,27 @@ namespace pc {
 
 void IoBus::Map(uint16_t first, uint16_t count, IoDevice* device) {
     ranges_.push_back({first, uint32_t(first) + count, device});
+    Rebuild();
 }
 
 void IoBus::Unmap(IoDevice* device) {
     std::erase_if(ranges_, [&](const Range& r) { return r.device == device; });
+    Rebuild();
 }
 
-const IoBus::Range* IoBus::Find(uint16_t port) const {
-    for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it)
-        if (port >= it->first && port < it->end) return &*it;
-    return nullptr;
+void IoBus::Rebuild() {
+    for (auto& page : pages_)
+        if (page) page->fill({});
+    // In the order of the claims, so that a later one overwrites an earlier.
+    for (const Range& r : ranges_) {
+        for (uint32_t port = r.first; port < r.end && port < 0x10000; ++port) {
+            auto& page = pages_[port >> 8];
+            if (!page) page = std::make_unique<Page>();
+            (*page)[port & 0xFF] = {r.device, uint16_t(port - r.first)};
+        }
+    }
 }
 
-uint8_t IoBus::In(uint16_t port) {
-    const Range* r = Find(port);
-    return r ? r->device->Read(uint16_t(port - r->first)) : 0xFF;
-}
 
-void IoBus::Out(uint16_t port, uint8_t value) {
-    if (const Range* r = Find(port)) r->device->Write(uint16_t(port - r->first), value);
-}
 
 }  // namespace pc

@@ -95,6 +95,11 @@ constexpr ComPort kComPorts[8] = {{0x3F8, 4},  {0x2F8, 3},  {0x3E8, 4},  {0x2E8,
 // line cannot keep the program from running.
 constexpr size_t kRxBytesPerSafePoint = 4096;
 
+// Safe points between two full ones. A quick one takes the interrupts that are pending and
+// nothing else; a full one costs clock reads and looks at the host, which at a byte per
+// safe point would be most of what sending costs. Waiting always ends in a full one.
+constexpr int kQuickSafePoints = 63;
+
 UartType ParseUartType(std::string v) {
     for (char& ch : v) ch = char(std::toupper(static_cast<unsigned char>(ch)));
     if (v == "8250") return UartType::k8250;
@@ -146,6 +151,8 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
 Machine::Machine(MachineConfig config)
     : config_(std::move(config)), cpu_(mem_), clock_(std::move(config_.clock)) {
     if (!clock_) clock_ = std::make_unique<HostClock>();
+    // A test's clock moves only when told to: every safe point looks at it.
+    manual_clock_ = clock_->IsManual();
     previous_ = g_current_machine;
     g_current_machine = this;
     g_signal = 0;
@@ -264,6 +271,7 @@ void Machine::InstallUarts() {
             mem_.SetBdaWord(uint16_t(bda::kComBase + 2 * (n - 1)), port.base);
             ++bios_ports;
         }
+        uart_list_.push_back(uart.get());
         uarts_[n] = std::move(uart);
     }
     uint16_t eq = uint16_t(mem_.BdaWord(bda::kEquipment) & ~0x0E00);
@@ -288,10 +296,11 @@ int64_t Machine::NowNs() {
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void Machine::DeliverInterrupts() {
+void Machine::DeliverInterrupts(bool look_at_host) {
     size_t budget[9];
-    for (auto& [n, uart] : uarts_)
-        budget[n] = kRxBytesPerSafePoint - uart->Service(kRxBytesPerSafePoint);
+    if (look_at_host)
+        for (auto& [n, uart] : uarts_)
+            budget[n] = kRxBytesPerSafePoint - uart->Service(kRxBytesPerSafePoint);
     while (cpu_.InterruptsEnabled()) {
         std::optional<uint8_t> vector = pics_.Acknowledge();
         if (!vector) break;
@@ -309,7 +318,11 @@ void Machine::DeliverInterrupts() {
         }
         // What the handler sent goes out and the room it made is filled, so that the next
         // interrupt is there before the program goes on.
-        for (auto& [n, uart] : uarts_) budget[n] -= uart->Service(budget[n]);
+        if (look_at_host) {
+            for (auto& [n, uart] : uarts_) budget[n] -= uart->Service(budget[n]);
+        } else {
+            for (Uart* uart : uart_list_) uart->PumpTransmitter();
+        }
     }
 }
 
@@ -324,13 +337,23 @@ void Machine::UpdateTicks() {
 }
 
 void Machine::SafePoint() {
-    UpdateTicks();
     if (g_signal != 0 && !runtime_->running_exit_chain) {
         DrainSignalPipe();
         rt::Halt(uint16_t(128 + g_signal));
     }
+    if (quick_points_left_ > 0 && !manual_clock_) {
+        --quick_points_left_;
+        if (pics_.Pending()) DeliverInterrupts(false);
+        return;
+    }
+    FullSafePoint();
+}
+
+void Machine::FullSafePoint() {
+    quick_points_left_ = kQuickSafePoints;
+    UpdateTicks();
     if (keyboard_) keyboard_->Deliver();
-    DeliverInterrupts();
+    DeliverInterrupts(true);
     console_->PresentIfDue(mem_, *video_);
 }
 
@@ -368,10 +391,12 @@ void Machine::ReleaseTimeSlice() {
     pollfd fds[2 + 8];
     int n = 0;
     for (auto& [com, uart] : uarts_) {
+        uart->BeforeWait();
         int64_t ns = uart->NsToNextEvent();
         if (ns >= 0 && ns < timeout_ns) timeout_ns = ns;
         int fd = uart->line().PollFd();
         short events = uart->line().PollEvents();
+        if (uart->HostFull()) events = short(events | POLLOUT);
         if (!uart->CanTakeInput()) events = short(events & ~POLLIN);
         if (fd >= 0 && events != 0) fds[n++] = {fd, events, 0};
     }
@@ -381,7 +406,12 @@ void Machine::ReleaseTimeSlice() {
     int timeout_ms = int((timeout_ns + 999'999) / 1'000'000);
     int ready = poll(fds, nfds_t(n), timeout_ms);
     if (ready > 0 && console_fd >= 0 && fds[n - 1].revents) console_->OnInput();
+    quick_points_left_ = 0;
     SafePoint();
+}
+
+void Machine::DrainLines() {
+    for (Uart* uart : uart_list_) uart->Drain();
 }
 
 void Machine::Sleep(int64_t ns) {
@@ -390,6 +420,7 @@ void Machine::Sleep(int64_t ns) {
         SafePoint();
         return;
     }
+    for (Uart* uart : uart_list_) uart->BeforeWait();
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
@@ -400,6 +431,7 @@ void Machine::Sleep(int64_t ns) {
         int64_t left = ns - spent;
         pollfd fd{g_signal_pipe[0], POLLIN, 0};
         poll(&fd, g_signal_pipe[0] >= 0 ? 1 : 0, int((left + 999'999) / 1'000'000));
+        quick_points_left_ = 0;
         SafePoint();
     }
 }
@@ -414,18 +446,6 @@ void Machine::NoteSignal(int signo) {
 }
 int Machine::PendingSignal() {
     return g_signal;
-}
-
-uint8_t InByte(uint16_t port) {
-    Machine& m = M();
-    if (m.cpu().InterruptsEnabled()) m.SafePoint();
-    return m.io().In(port);
-}
-
-void OutByte(uint16_t port, uint8_t value) {
-    Machine& m = M();
-    m.io().Out(port, value);
-    if (m.cpu().InterruptsEnabled()) m.SafePoint();
 }
 
 bool DisableInterrupts() {

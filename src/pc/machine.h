@@ -95,6 +95,9 @@ class Machine {
     // Blocks until a host source has something or the next tick is due.
     void ReleaseTimeSlice();
 
+    // What the UARTs hold goes to their lines, waiting for room a little: a child is about
+    // to run, which may write to the same line.
+    void DrainLines();
     // Waits for real time (or moves a manual clock), delivering events meanwhile.
     void Sleep(int64_t ns);
     // The PC speaker: a frequency, or 0 for silence.
@@ -111,7 +114,12 @@ class Machine {
     void InstallBiosData();
     void InstallUarts();
     // Interrupts the PICs let through, each to its vector's handler, until none is left.
-    void DeliverInterrupts();
+    // With look_at_host the UARTs also take what their host lines hold; without it only
+    // their transmitters move, which costs no system call.
+    void DeliverInterrupts(bool look_at_host);
+    // What a safe point does that reads the clocks and the host: the ticks, the keys, the
+    // lines, the screen.
+    void FullSafePoint();
 
     MachineConfig config_;
     Memory mem_;
@@ -119,6 +127,7 @@ class Machine {
     IoBus io_;
     Pic8259Pair pics_{io_};
     std::map<int, std::unique_ptr<Uart>> uarts_;
+    std::vector<Uart*> uart_list_;  // the same, for the loops of every interrupt
     std::unique_ptr<Clock> clock_;
     std::unique_ptr<Video> video_;
     std::unique_ptr<Crt> crt_;
@@ -132,6 +141,10 @@ class Machine {
     uint32_t last_tick_ = 0;
     uint16_t last_key_head_ = bda::kKeyBuffer;  // the keyboard ring's head at the last release
     int last_day_ = -1;
+    // Safe points left before the next full one: a program that sends a byte at a time has
+    // its interrupts taken at once, and the clocks and the host looked at every so often.
+    int quick_points_left_ = 0;
+    bool manual_clock_ = false;
     Machine* previous_ = nullptr;
 };
 
@@ -149,6 +162,20 @@ inline void Intr(uint8_t n, Registers& r) {
 }
 inline void CallFar(FarPtr entry, Registers& r) {
     M().CallFar(entry, r);
+}
+
+// `in al, dx` and `out dx, al` on the current machine. With interrupts enabled each is a safe
+// point: a read sees what arrived before it, and a write that unmasks or enables an interrupt
+// has it taken before the next instruction, as on the processor.
+inline uint8_t InByte(uint16_t port) {
+    Machine& m = M();
+    if (m.cpu().InterruptsEnabled()) m.SafePoint();
+    return m.io().In(port);
+}
+inline void OutByte(uint16_t port, uint8_t value) {
+    Machine& m = M();
+    m.io().Out(port, value);
+    if (m.cpu().InterruptsEnabled()) m.SafePoint();
 }
 
 // CLI / STI as the door's code uses them: disable returns the former state for restore.

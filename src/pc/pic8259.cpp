@@ -1,12 +1,13 @@
 #include "pc/pic8259.h"
 
+#include <bit>
+
 namespace pc {
 
 int Pic8259::Priority(uint8_t bits) const {
-    if (bits == 0) return 8;
-    int p = 0;
-    while (!(bits & (1 << ((p + priority_add_) & 7)))) ++p;
-    return p;
+    // The lines counted from the one with the highest priority: the first set bit of the
+    // rotated byte (8 when there is none).
+    return std::countr_zero(std::rotr(bits, priority_add_));
 }
 
 int Pic8259::PendingLine() const {
@@ -30,6 +31,8 @@ void Pic8259::SetInput(int line, bool level) {
         irr_ = level ? uint8_t(irr_ | bit) : uint8_t(irr_ & ~bit);
     } else if (level && !(levels_ & bit)) {
         irr_ |= bit;
+    } else if (!level) {
+        irr_ &= uint8_t(~bit);
     }
     levels_ = level ? uint8_t(levels_ | bit) : uint8_t(levels_ & ~bit);
     UpdateOutput();

@@ -9,8 +9,10 @@
 // special mask mode and the buffered and 8080 modes, which a PC does not use.
 //
 // Inputs are edge-triggered, as the AT's BIOS programs them: a rising edge latches the
-// request, which stays latched until it is acknowledged even if the line falls again (then
-// the handler finds its device with nothing to report, as it does on a PC).
+// request, and a line held high makes no new one. As on the chip, the request must stay
+// high until the processor takes it: a line that falls first takes its request with it, so
+// a device that raised and dropped its interrupt while the processor had them disabled
+// (a driver that enables the THR-empty interrupt and then fills THR) asks for nothing.
 #pragma once
 
 #include <array>

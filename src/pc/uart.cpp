@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace pc {
 
@@ -19,16 +20,47 @@ int64_t HostNowNs() {
 
 Uart::Uart(UartType type, std::unique_ptr<host::Line> line, std::function<int64_t()> now_ns,
            std::function<void(bool)> irq)
-    : type_(type), line_(std::move(line)), now_ns_(std::move(now_ns)), irq_(std::move(irq)) {
+    : type_(type),
+      line_(std::move(line)),
+      gathers_(line_->AsksTheHost()),
+      now_ns_(std::move(now_ns)),
+      irq_(std::move(irq)) {
+    if (gathers_) to_host_ = std::make_unique<uint8_t[]>(kToHostMax);
     host::ModemInputs in = line_->Inputs();
     msr_ = uint8_t((in.cts ? 0x10 : 0) | (in.dsr ? 0x20 : 0) | (in.ri ? 0x40 : 0) |
                    (in.dcd ? 0x80 : 0));
     rx_activity_ns_ = now_ns_();
 }
 
+void Uart::Drain() {
+    if (Loopback()) return;
+    int64_t deadline = HostNowNs() + kDrainNs;
+    for (;;) {
+        PumpTransmitter();
+        FlushToHost();
+        if (!tsr_full_ && tx_count_ == 0 && to_host_len_ == 0) break;
+        int64_t left = deadline - HostNowNs();
+        int fd = line_->PollFd();
+        if (left <= 0 || fd < 0) return;
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, int(std::min<int64_t>(left, 50'000'000) / 1'000'000) + 1);
+    }
+    line_->Drain(std::max<int64_t>(0, deadline - HostNowNs()));
+}
+
+void Uart::BeforeWait() {
+    PumpTransmitter();
+    FlushToHost();
+}
+
 int Uart::RxTrigger() const {
     static constexpr int kLevels[4] = {1, 4, 8, 14};
     return FifoWorks() ? kLevels[fcr_ >> 6] : 1;
+}
+
+void Uart::Raise(bool level) {
+    irq_level_ = level;
+    if (irq_) irq_(level);
 }
 
 int64_t Uart::CharacterNs() const {
@@ -46,7 +78,7 @@ uint8_t Uart::Lsr() const {
     if (FifoWorks()) {
         bool error = lsr_errors_ & (kLsrParity | kLsrFraming | kLsrBreak);
         for (int i = 0; i < rx_count_ && !error; ++i)
-            error = rx_[size_t((rx_head_ + i) % kFifoSize)].errors != 0;
+            error = rx_[size_t((rx_head_ + i) & (kFifoSize - 1))].errors != 0;
         if (error) v |= kLsrFifoError;
     }
     return v;
@@ -60,18 +92,11 @@ uint8_t Uart::Iir() const {
     if ((ier_ & 0x04) && (lsr_errors_ & kLsrErrors)) return fifo | 0x06;
     if (ier_ & 0x01) {
         if (timeout_pending_) return fifo | 0x0C;
-        if (rx_count_ > 0 && rx_count_ >= RxTrigger()) return fifo | 0x04;
+        if (rx_count_ > 0 && rx_count_ >= rx_trigger_) return fifo | 0x04;
     }
     if ((ier_ & 0x02) && thre_pending_) return fifo | 0x02;
     if ((ier_ & 0x08) && (msr_ & 0x0F)) return fifo;
     return fifo | 0x01;
-}
-
-void Uart::Update() {
-    bool level = !(Iir() & 0x01) && (mcr_ & kMcrOut2) && !Loopback();
-    if (level == irq_level_) return;
-    irq_level_ = level;
-    if (irq_) irq_(level);
 }
 
 uint8_t Uart::ModemInputBits() const {
@@ -105,7 +130,7 @@ void Uart::LatchTopErrors() {
 void Uart::Receive(uint8_t data, uint8_t errors) {
     errors &= kLsrParity | kLsrFraming | kLsrBreak;
     if (rx_count_ < RxCapacity()) {
-        rx_[size_t((rx_head_ + rx_count_) % kFifoSize)] = {data, errors};
+        rx_[size_t((rx_head_ + rx_count_) & (kFifoSize - 1))] = {data, errors};
         if (++rx_count_ == 1) LatchTopErrors();
     } else {
         // Without a FIFO the new byte replaces the unread one; a full FIFO keeps what it
@@ -120,20 +145,19 @@ void Uart::Receive(uint8_t data, uint8_t errors) {
     timeout_pending_ = false;
 }
 
-void Uart::CheckTimeout() {
-    if (!FifoWorks() || rx_count_ == 0 || timeout_pending_) return;
+void Uart::CheckTimeoutNow() {
     if (now_ns_() - rx_activity_ns_ >= 4 * CharacterNs()) timeout_pending_ = true;
 }
 
 void Uart::LoadShiftRegister() {
     if (tsr_full_ || tx_count_ == 0) return;
     tsr_ = tx_[size_t(tx_head_)];
-    tx_head_ = (tx_head_ + 1) % kFifoSize;
+    tx_head_ = (tx_head_ + 1) & (kFifoSize - 1);
     tsr_full_ = true;
     if (--tx_count_ == 0) thre_pending_ = true;
 }
 
-void Uart::PumpTransmitter() {
+void Uart::ShiftOut() {
     LoadShiftRegister();
     if (Loopback()) {
         // The transmitter's output is held at mark; the byte goes to the receiver instead.
@@ -144,39 +168,38 @@ void Uart::PumpTransmitter() {
         }
         return;
     }
-    if (line_->AsksTheHost()) {
+    if (gathers_) {
         // Gathered: the shift register and the FIFO empty into the host buffer while it has
         // room, and the buffer goes to the line when it is full enough or the program waits.
         while (tsr_full_) {
-            if (to_host_.size() >= kToHostMax) FlushToHost();
-            if (to_host_.size() >= kToHostMax) break;
-            to_host_.push_back(tsr_);
+            if (to_host_len_ >= kToHostMax) FlushToHost();
+            if (to_host_len_ >= kToHostMax) break;
+            to_host_[to_host_len_++] = tsr_;
             tsr_full_ = false;
-            int room = int(kToHostMax - to_host_.size());
-            int from_fifo = std::min(tx_count_, room);
+            int from_fifo = std::min(tx_count_, int(kToHostMax - to_host_len_));
             for (int i = 0; i < from_fifo; ++i)
-                to_host_.push_back(tx_[size_t((tx_head_ + i) % kFifoSize)]);
+                to_host_[to_host_len_++] = tx_[size_t((tx_head_ + i) & (kFifoSize - 1))];
             if (from_fifo > 0) {
-                tx_head_ = (tx_head_ + from_fifo) % kFifoSize;
+                tx_head_ = (tx_head_ + from_fifo) & (kFifoSize - 1);
                 tx_count_ -= from_fifo;
                 if (tx_count_ == 0) thre_pending_ = true;
             }
             LoadShiftRegister();
         }
-        if (to_host_.size() >= kToHostFlushAt) FlushToHost();
+        if (to_host_len_ >= kToHostFlushAt) FlushToHost();
         return;
     }
     while (tsr_full_) {
         uint8_t out[kFifoSize + 1];
         size_t k = 0;
         out[k++] = tsr_;
-        for (int i = 0; i < tx_count_; ++i) out[k++] = tx_[size_t((tx_head_ + i) % kFifoSize)];
+        for (int i = 0; i < tx_count_; ++i) out[k++] = tx_[size_t((tx_head_ + i) & (kFifoSize - 1))];
         size_t taken = std::min(line_->Write(out, k), k);
         if (taken == 0) break;
         tsr_full_ = false;
         size_t from_fifo = taken - 1;
         if (from_fifo > 0) {
-            tx_head_ = int((size_t(tx_head_) + from_fifo) % kFifoSize);
+            tx_head_ = int((size_t(tx_head_) + from_fifo) & (kFifoSize - 1));
             tx_count_ -= int(from_fifo);
             if (tx_count_ == 0) thre_pending_ = true;
         }
@@ -189,7 +212,7 @@ void Uart::WaitForHostRoom() {
     // while the host is full: it waits on the line's descriptor instead, a little at a time.
     FlushToHost();
     int fd = line_->PollFd();
-    if (to_host_.size() < kToHostMax || fd < 0) return;
+    if (to_host_len_ < kToHostMax || fd < 0) return;
     pollfd p{fd, POLLOUT, 0};
     poll(&p, 1, 10);
     FlushToHost();
@@ -229,7 +252,7 @@ uint8_t Uart::Read(uint16_t offset) {
             if (lcr_ & kLcrDlab) return dll_;
             if (rx_count_ > 0) {
                 last_rbr_ = rx_[size_t(rx_head_)].data;
-                rx_head_ = (rx_head_ + 1) % kFifoSize;
+                rx_head_ = (rx_head_ + 1) & (kFifoSize - 1);
                 --rx_count_;
                 LatchTopErrors();
                 rx_activity_ns_ = now_ns_();
@@ -252,7 +275,7 @@ uint8_t Uart::Read(uint16_t offset) {
             return mcr_;
         case kLsr:
             PumpTransmitter();
-            if (tsr_full_ && to_host_.size() >= kToHostMax) WaitForHostRoom();
+            if (tsr_full_ && to_host_len_ >= kToHostMax) WaitForHostRoom();
             v = Lsr();
             lsr_errors_ = 0;
             break;
@@ -275,17 +298,18 @@ void Uart::Write(uint16_t offset, uint8_t value) {
                 break;
             }
             if (tx_count_ < TxCapacity()) {
-                tx_[size_t((tx_head_ + tx_count_) % kFifoSize)] = value;
+                tx_[size_t((tx_head_ + tx_count_) & (kFifoSize - 1))] = value;
                 ++tx_count_;
             } else if (!FifoWorks()) {
                 // A write to a full holding register replaces its byte.
                 tx_[size_t(tx_head_)] = value;
             }
             thre_pending_ = false;
-            // An idle shift register takes the byte at once, so THR is empty again; what the
-            // line gets waits for the next look at the transmitter, so that a burst written
-            // into the FIFO reaches the host in one piece.
-            LoadShiftRegister();
+            // The transmitter takes the byte at its next look (a read of IIR or LSR, or the
+            // next safe point that looks at the host), as a real one takes it a bit time
+            // later: a driver that fills its ring while the UART is busy gets to send the
+            // ring from one interrupt, and a burst written into the FIFO reaches the host in
+            // one piece.
             break;
         case kIer:
             if (lcr_ & kLcrDlab) {
@@ -312,6 +336,7 @@ void Uart::Write(uint16_t offset, uint8_t value) {
                 thre_pending_ = true;
             }
             fcr_ = enable ? uint8_t(value & 0xC9) : 0;
+            rx_trigger_ = RxTrigger();
             break;
         }
         case kLcr: {
@@ -343,9 +368,10 @@ void Uart::Write(uint16_t offset, uint8_t value) {
 }
 
 void Uart::FlushToHost() {
-    if (to_host_.empty()) return;
-    size_t taken = std::min(line_->Write(to_host_.data(), to_host_.size()), to_host_.size());
-    to_host_.erase(to_host_.begin(), to_host_.begin() + ptrdiff_t(taken));
+    if (to_host_len_ == 0) return;
+    size_t taken = std::min(line_->Write(to_host_.get(), to_host_len_), to_host_len_);
+    std::memmove(to_host_.get(), to_host_.get() + taken, to_host_len_ - taken);
+    to_host_len_ -= taken;
     host_flushed_ns_ = HostNowNs();
 }
 
@@ -368,7 +394,7 @@ size_t Uart::Service(size_t budget, bool now) {
         }
     }
     PumpTransmitter();
-    if (!to_host_.empty() && (now || host_now - host_flushed_ns_ >= kHostFlushNs)) FlushToHost();
+    if (to_host_len_ != 0 && (now || host_now - host_flushed_ns_ >= kHostFlushNs)) FlushToHost();
     CheckTimeout();
     Update();
     return got;

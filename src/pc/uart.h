@@ -76,6 +76,13 @@ class Uart : public IoDevice {
     Uart(UartType type, std::unique_ptr<host::Line> line, std::function<int64_t()> now_ns,
          std::function<void(bool)> irq);
 
+    // What the UART still holds goes on to the line after the program has let it go, as the
+    // hardware goes on shifting it out: the holding register, the FIFO, the shift register
+    // and what was gathered for the host, waiting for room up to kDrainNs.
+    ~Uart() override { Drain(); }
+    Uart(const Uart&) = delete;
+    Uart& operator=(const Uart&) = delete;
+
     uint8_t Read(uint16_t offset) override;
     void Write(uint16_t offset, uint8_t value) override;
 
@@ -85,8 +92,18 @@ class Uart : public IoDevice {
     // What the transmitter has gathered for the host goes to the line (the program is about
     // to wait, or the gathering has waited long enough).
     void FlushToHost();
+    // Everything the UART holds goes to the line, waiting for room up to kDrainNs: the
+    // program lets the port go, or hands the line to a child that will write to it too.
+    void Drain();
+    // The program is about to wait: everything the transmitter holds goes to the line now,
+    // so that a caller is not kept waiting for the end of a screen.
+    void BeforeWait();
+    // Something the transmitter holds is still waiting for room in the host.
+    bool HostFull() const { return to_host_len_ != 0; }
     // The transmitter alone: what the holding register and the FIFO hold goes to the line.
-    void PumpTransmitter();
+    void PumpTransmitter() {
+        if (tsr_full_ || tx_count_ > 0) ShiftOut();
+    }
     // The host side is waiting for something only time brings (the character time-out, a
     // line's latency): nanoseconds until then, or -1.
     int64_t NsToNextEvent() const;
@@ -119,20 +136,41 @@ class Uart : public IoDevice {
     void SetModemInputs(uint8_t bits);
     void Receive(uint8_t data, uint8_t errors);
     void LoadShiftRegister();
+    void ShiftOut();
     void LatchTopErrors();
     void SendOutputs();
     void SendSettings();
-    void CheckTimeout();
-    void Update();
+    void CheckTimeout() {
+        if (FifoWorks() && rx_count_ > 0 && !timeout_pending_) CheckTimeoutNow();
+    }
+    void CheckTimeoutNow();
+    // What Iir() would show as pending, without building the byte: this runs after every
+    // register access.
+    bool InterruptWanted() const {
+        if ((mcr_ & (kMcrOut2 | kMcrLoop)) != kMcrOut2) return false;
+        if ((ier_ & 0x02) && thre_pending_) return true;
+        if ((ier_ & 0x04) && (lsr_errors_ & kLsrErrors)) return true;
+        if ((ier_ & 0x01) && (timeout_pending_ || (rx_count_ > 0 && rx_count_ >= rx_trigger_)))
+            return true;
+        return (ier_ & 0x08) && (msr_ & 0x0F);
+    }
+    // The IRQ line follows what is pending.
+    void Update() {
+        bool level = InterruptWanted();
+        if (level != irq_level_) Raise(level);
+    }
+    void Raise(bool level);
     void WaitForHostRoom();
 
     static constexpr size_t kToHostMax = 16384;
     static constexpr size_t kToHostFlushAt = 4096;
     static constexpr int64_t kHostLookNs = 200'000;  // input and modem lines: 5000 looks a second
     static constexpr int64_t kHostFlushNs = 2'000'000;  // output gathered no longer than 2 ms
+    static constexpr int64_t kDrainNs = 2'000'000'000;  // the most the end of a run waits
 
     UartType type_;
     std::unique_ptr<host::Line> line_;
+    bool gathers_;  // the line asks the host: what is sent is gathered (see ShiftOut)
     std::function<int64_t()> now_ns_;
     std::function<void(bool)> irq_;
 
@@ -140,6 +178,7 @@ class Uart : public IoDevice {
     uint8_t ier_ = 0, fcr_ = 0, lcr_ = 0x03, mcr_ = kMcrDtr | kMcrRts, msr_ = 0, scratch_ = 0;
     uint8_t dll_ = 1, dlm_ = 0;
     uint8_t lsr_errors_ = 0;  // OE, PE, FE, BI as latched for the next LSR read
+    int rx_trigger_ = 1;      // RxTrigger() for the FIFO control last written
     uint8_t last_rbr_ = 0;
     std::array<RxByte, kFifoSize> rx_{};
     int rx_head_ = 0, rx_count_ = 0;
@@ -150,7 +189,8 @@ class Uart : public IoDevice {
     bool thre_pending_ = true;  // the THR-empty interrupt, until IIR reports it or THR is written
     // Bytes that left the shift register for a host that is asked only now and then: one
     // system call carries many of them, as a modem's buffer would.
-    std::vector<uint8_t> to_host_;
+    std::unique_ptr<uint8_t[]> to_host_;
+    size_t to_host_len_ = 0;
     int64_t host_asked_ns_ = 0;  // host monotonic time of the last look at the host's input
     int64_t host_flushed_ns_ = 0;
     bool timeout_pending_ = false;

@@ -118,7 +118,10 @@ TEST(PicTrigger, EdgesLatchAndLevelsRepeat) {
     p.Unmask(4);
     p.pics.SetIrq(4, true);
     p.pics.SetIrq(4, false);
-    EXPECT_EQ(p.Take(), 0x0C) << "a request stays latched after its line falls";
+    EXPECT_EQ(p.Take(), -1) << "a request that falls before it is taken is gone";
+    p.pics.SetIrq(4, true);
+    EXPECT_EQ(p.Take(), 0x0C);
+    p.pics.SetIrq(4, false);
     p.pics.SetIrq(4, true);
     EXPECT_EQ(p.Take(), -1) << "in service";
     p.bus.Out(0x20, 0x20);

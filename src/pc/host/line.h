@@ -64,6 +64,12 @@ class Line {
     // Nanoseconds until the line has something without new host events (a test double's
     // latency), or -1.
     virtual int64_t NsToNextEvent() const { return -1; }
+    // What the line itself still holds for the caller goes out, waiting for room up to ns:
+    // the port is being let go. Returns true when nothing is left.
+    virtual bool Drain(int64_t ns) {
+        (void)ns;
+        return true;
+    }
 };
 
 // A line from a PC_COMn value: stdio, fd:N, tty:DEVICE, listen:[ADDR:]PORT,

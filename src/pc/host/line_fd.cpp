@@ -186,6 +186,21 @@ bool StreamLine::Flush() {
     return pending_.empty();
 }
 
+bool StreamLine::Drain(int64_t ns) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!Flush()) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left =
+            ns - ((now.tv_sec - start.tv_sec) * 1'000'000'000 + (now.tv_nsec - start.tv_nsec));
+        if (left <= 0 || wfd_ < 0) return false;
+        pollfd p{wfd_, POLLOUT, 0};
+        poll(&p, 1, int(std::min<int64_t>(left, 50'000'000) / 1'000'000) + 1);
+    }
+    return true;
+}
+
 size_t StreamLine::Write(const uint8_t* data, size_t n) {
     if (!Connected()) return n;
     size_t taken;

@@ -32,6 +32,7 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
     void SendBreak(int64_t ns) override;
     int PollFd() const override;
     short PollEvents() const override;
+    bool Drain(int64_t ns) override;
 
     bool Connected() const { return rfd_ >= 0 && !gone_; }
     // Telnet on this connection from now on: the offers go out at once.
