@@ -27,9 +27,10 @@ namespace pc {
 
 Machine* g_current_machine = nullptr;
 
+volatile sig_atomic_t g_signal = 0;
+
 namespace {
 
-volatile sig_atomic_t g_signal = 0;
 int g_signal_pipe[2] = {-1, -1};
 
 void OnSignal(int signo) {
@@ -151,7 +152,6 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
 Machine::Machine(MachineConfig config)
     : config_(std::move(config)), cpu_(mem_), clock_(std::move(config_.clock)) {
     if (!clock_) clock_ = std::make_unique<HostClock>();
-    // A test's clock moves only when told to: every safe point looks at it.
     manual_clock_ = clock_->IsManual();
     previous_ = g_current_machine;
     g_current_machine = this;
@@ -336,21 +336,17 @@ void Machine::UpdateTicks() {
     mem_.SetDword({bda::kSegment, bda::kTickCount}, ticks);
 }
 
-void Machine::SafePoint() {
+void Machine::QuickSafePoint() {
+    if (pics_.Pending()) DeliverInterrupts(false);
+}
+
+void Machine::FullSafePoint() {
     if (g_signal != 0 && !runtime_->running_exit_chain) {
         DrainSignalPipe();
         rt::Halt(uint16_t(128 + g_signal));
     }
-    if (quick_points_left_ > 0 && !manual_clock_) {
-        --quick_points_left_;
-        if (pics_.Pending()) DeliverInterrupts(false);
-        return;
-    }
-    FullSafePoint();
-}
-
-void Machine::FullSafePoint() {
-    quick_points_left_ = kQuickSafePoints;
+    // A test's clock moves only when told to: every safe point looks at it.
+    quick_points_left_ = manual_clock_ ? 0 : kQuickSafePoints;
     UpdateTicks();
     if (keyboard_) keyboard_->Deliver();
     DeliverInterrupts(true);
@@ -446,22 +442,6 @@ void Machine::NoteSignal(int signo) {
 }
 int Machine::PendingSignal() {
     return g_signal;
-}
-
-bool DisableInterrupts() {
-    bool was = M().cpu().InterruptsEnabled();
-    M().cpu().SetInterruptFlag(false);
-    return was;
-}
-
-void RestoreInterrupts(bool enabled) {
-    if (enabled) EnableInterrupts();
-}
-
-void EnableInterrupts() {
-    bool was = M().cpu().InterruptsEnabled();
-    M().cpu().SetInterruptFlag(true);
-    if (!was) M().SafePoint();
 }
 
 }  // namespace pc

@@ -4,6 +4,7 @@
 // platform through interrupts and fixed addresses.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,6 +59,9 @@ struct MachineConfig {
     static MachineConfig FromHost(int argc, char** argv, char** envp);
 };
 
+// The host signal that is ending the program, or 0 (set by the signal handler).
+extern volatile sig_atomic_t g_signal;
+
 class Machine {
   public:
     explicit Machine(MachineConfig config);
@@ -91,7 +95,14 @@ class Machine {
     // that address. An address without one returns at once, as a RETF there would.
     void CallFar(FarPtr entry, Registers& r);
     // Delivers what happened on the host since the last safe point, without blocking.
-    void SafePoint();
+    void SafePoint() {
+        if (quick_points_left_ > 0 && g_signal == 0) {
+            --quick_points_left_;
+            QuickSafePoint();
+        } else {
+            FullSafePoint();
+        }
+    }
     // Blocks until a host source has something or the next tick is due.
     void ReleaseTimeSlice();
 
@@ -120,6 +131,8 @@ class Machine {
     // What a safe point does that reads the clocks and the host: the ticks, the keys, the
     // lines, the screen.
     void FullSafePoint();
+    // The interrupts that are pending, and nothing else.
+    void QuickSafePoint();
 
     MachineConfig config_;
     Memory mem_;
@@ -179,8 +192,20 @@ inline void OutByte(uint16_t port, uint8_t value) {
 }
 
 // CLI / STI as the door's code uses them: disable returns the former state for restore.
-bool DisableInterrupts();
-void RestoreInterrupts(bool enabled);
-void EnableInterrupts();
+inline bool DisableInterrupts() {
+    Cpu& cpu = M().cpu();
+    bool was = cpu.InterruptsEnabled();
+    cpu.SetInterruptFlag(false);
+    return was;
+}
+inline void EnableInterrupts() {
+    Machine& m = M();
+    bool was = m.cpu().InterruptsEnabled();
+    m.cpu().SetInterruptFlag(true);
+    if (!was) m.SafePoint();
+}
+inline void RestoreInterrupts(bool enabled) {
+    if (enabled) EnableInterrupts();
+}
 
 }  // namespace pc

@@ -147,12 +147,13 @@ class Uart : public IoDevice {
     // What Iir() would show as pending, without building the byte: this runs after every
     // register access.
     bool InterruptWanted() const {
-        if ((mcr_ & (kMcrOut2 | kMcrLoop)) != kMcrOut2) return false;
-        if ((ier_ & 0x02) && thre_pending_) return true;
-        if ((ier_ & 0x04) && (lsr_errors_ & kLsrErrors)) return true;
-        if ((ier_ & 0x01) && (timeout_pending_ || (rx_count_ > 0 && rx_count_ >= rx_trigger_)))
-            return true;
-        return (ier_ & 0x08) && (msr_ & 0x0F);
+        // The four sources as IER's bits, without branches: the receive trigger is at
+        // least 1, so reaching it means there is data.
+        unsigned sources = (thre_pending_ ? 0x02u : 0u) |
+                           ((lsr_errors_ & kLsrErrors) ? 0x04u : 0u) |
+                           ((timeout_pending_ || rx_count_ >= rx_trigger_) ? 0x01u : 0u) |
+                           ((msr_ & 0x0F) ? 0x08u : 0u);
+        return (sources & ier_) != 0 && (mcr_ & (kMcrOut2 | kMcrLoop)) == kMcrOut2;
     }
     // The IRQ line follows what is pending.
     void Update() {
