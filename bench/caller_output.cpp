@@ -5,11 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comm/port_ops.h"
 #include "door/caller_port.h"
@@ -20,7 +22,7 @@
 #include "pc/machine.h"
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;  // each window
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
     pc::MachineConfig c;
@@ -55,28 +57,45 @@ int main(int argc, char** argv) {
     // A screenful of coloured text, line after line, as a door's menus and files are.
     std::string line = "|14Speedgate |07caller output: ";
     while (line.size() < 240) line += "0123456789";
-    auto t0 = std::chrono::steady_clock::now();
-    timespec cpu0{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-    uint64_t sent = 0;
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < seconds) {
-        for (int i = 0; i < 100; ++i) SendLine(line);
-        sent += 100;
+    // Five windows of the same length; the median is the figure, so that a moment when the
+    // machine is busy elsewhere does not decide it.
+    constexpr int kWindows = 5;
+    auto warm = std::chrono::steady_clock::now();  // first the processor gets up to speed
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - warm).count() < 0.5)
+        SendLine(line);
+    std::vector<double> rates, costs;
+    for (int w = 0; w < kWindows; ++w) {
+        uint64_t before = received;
+        auto t0 = std::chrono::steady_clock::now();
+        timespec cpu0{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() <
+               seconds) {
+            for (int i = 0; i < 100; ++i) SendLine(line);
+        }
+        if (w == kWindows - 1) PortDrainOut(CallerPort, 182);
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        timespec cpu1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+        double cpu =
+            double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+        double bytes = double(received - before);
+        rates.push_back(bytes / elapsed / 1e6);
+        costs.push_back(cpu * 1e9 / bytes);
+        std::printf("window %d: %.1f MB/s at the far end, %.1f ns of the door's processor time "
+                    "per byte\n",
+                    w + 1, rates.back(), costs.back());
     }
-    PortDrainOut(CallerPort, 182);
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    timespec cpu1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-    double cpu = double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
     stop = true;
     shutdown(sv[0], SHUT_RDWR);
     caller.join();
-    double mbps = double(received) / elapsed / 1e6;
-    std::printf(
-        "caller output: %.1f MB (%llu bytes) in %.2f s, %.1f MB/s at the far end (target >= 11.5 MB/s)\n",
-        double(received) / 1e6, (unsigned long long)received.load(), elapsed, mbps);
+    std::sort(rates.begin(), rates.end());
+    std::sort(costs.begin(), costs.end());
+    double mbps = rates[kWindows / 2];
+    std::printf("caller output: median %.1f MB/s at the far end (target >= 11.5 MB/s), "
+                "%.1f ns per byte\n",
+                mbps, costs[kWindows / 2]);
     std::printf("ratio (door / 115200 bps line): %.0f\n", mbps * 1e6 / 11520.0);
-    std::printf("the door's thread: %.1f ns of processor time per byte (%.0f%% of the run)\n",
-                cpu * 1e9 / double(received), 100.0 * cpu / elapsed);
     return mbps >= 11.5 ? 0 : 1;
 }

@@ -158,6 +158,17 @@ void Uart::LoadShiftRegister() {
 }
 
 void Uart::ShiftOut() {
+    if (gathers_ && !tsr_full_ && !Loopback() && to_host_len_ + size_t(tx_count_) <= kToHostMax) {
+        // The usual case, a byte or a burst in the FIFO and room for it: through the idle
+        // shift register into the host buffer at once.
+        for (int i = 0; i < tx_count_; ++i)
+            to_host_[to_host_len_++] = tx_[size_t((tx_head_ + i) & (kFifoSize - 1))];
+        tx_head_ = (tx_head_ + tx_count_) & (kFifoSize - 1);
+        tx_count_ = 0;
+        thre_pending_ = true;
+        if (to_host_len_ >= kToHostFlushAt) FlushToHost();
+        return;
+    }
     LoadShiftRegister();
     if (Loopback()) {
         // The transmitter's output is held at mark; the byte goes to the receiver instead.
