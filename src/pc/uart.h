@@ -8,11 +8,12 @@
 // so it goes on as a 16450; the 16550A has working 16-byte FIFOs with the trigger levels 1,
 // 4, 8 and 14, the character time-out and IIR bits 6-7 = 11b.
 //
-// The line runs as fast as the host takes the bytes: the shift register hands a byte to the
-// line as soon as the line has room, so THRE and TEMT come back as soon as the host took
-// the byte, and never before it left the holding register. A line without room holds the
-// byte in the shift register and the next in the holding register, as a stalled transmitter
-// does. The receiver reads no more from the host than it has room for, so a full FIFO leaves
+// The line runs as fast as the host takes the bytes: the transmitter takes a byte from the
+// holding register at its next look (a read of IIR or LSR, or a safe point that looks at
+// the host) and the shift register hands it on as soon as the line has room, so THRE and
+// TEMT come back as soon as the host took the byte, and never before it left the holding
+// register. A line without room holds the byte in the shift register and the next in the
+// holding register, as a stalled transmitter does. The receiver reads no more from the host than it has room for, so a full FIFO leaves
 // the input with the host rather than losing it; RTS low in MCR stops the reading altogether.
 //
 // On a PC the UART's interrupt output reaches the bus through a gate that OUT2 opens. In
