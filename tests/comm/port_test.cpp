@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "door/door.h"
+#include "door/units.h"
+#include "pc/host/memory_line.h"
 #include "pc/runtime.h"
 #include "support/door_fixture.h"
 
@@ -126,16 +128,39 @@ TEST_F(PortLayerTest, Ps2Detection) {
     EXPECT_FALSE(IsPs2Machine());
 }
 
-// No UART answers at COM1's address when nothing is wired to it.
-TEST_F(PortLayerTest, RemoteDropFileWithoutAUartFailsToOpenThePort) {
-    SessionInfo s = testpc::SampleSession();
-    s.SetLocalFlag(false);
-    WriteBoard(s, testpc::SampleConfig());
-    Boot();
-    int level = testpc::HaltCode([] { DoorStart(); });
-    EXPECT_EQ(level, 8906 & 0xFF);
-    EXPECT_EQ(testpc::Row(2), "Failed to open port...");
-    EXPECT_EQ(testpc::Row(3), "Error code: 202");
+// A remote start that cannot reach its caller ends at once: no UART answers at COM1's
+// address when nothing is wired to it, the drop file asks for the FOSSIL driver (which the
+// kit does not bind yet, so every operation says "not provided"), or the line has no
+// carrier.
+TEST_F(PortLayerTest, RemoteStartsThatCannotReachTheCaller) {
+    const struct {
+        const char* what;
+        uint8_t port_type;
+        bool wired, carrier;
+        int level;
+        const char* message;
+    } cases[] = {
+        {"nothing on COM1", 0, false, true, 8906 & 0xFF, "Failed to open port..."},
+        {"the FOSSIL driver", 3, true, true, 8905 & 0xFF, "Failed to open port..."},
+        {"no carrier", 0, true, false, 99, "No carrier..."},
+    };
+    for (const auto& c : cases) {
+        SessionInfo s = testpc::SampleSession();
+        s.SetLocalFlag(false);
+        s.SetPortType(c.port_type);
+        WriteBoard(s, testpc::SampleConfig());
+        machine_.reset();
+        pc::MachineConfig config = testpc::HeadlessConfig();
+        pc::host::MemoryLinePair pair = pc::host::MakeMemoryLinePair();
+        pair.peer.SetCarrier(c.carrier);
+        if (c.wired) config.com_lines[1] = std::move(pair.line);
+        machine_ = std::make_unique<pc::Machine>(std::move(config));
+        StartUnits();
+        int level = testpc::HaltCode([] { DoorStart(); });
+        EXPECT_EQ(level, c.level) << c.what;
+        EXPECT_EQ(testpc::Row(2), c.message) << c.what;
+        EXPECT_EQ(testpc::Row(3), "Error code: " + std::to_string(c.level)) << c.what;
+    }
 }
 
 }  // namespace
