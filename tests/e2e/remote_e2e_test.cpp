@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 #include <vterm.h>
 
 #include <chrono>
@@ -60,6 +65,7 @@ class RemoteE2e : public ::testing::Test {
         s.SetLocalFlag(false);
         s.SetComPort(1);
         s.SetBaudRate(38400);
+        for (size_t i = 0x569; i < SessionInfo::kSize; ++i) s.bytes()[i] = uint8_t(i * 31);
         drop_ = s;
         BoardConfig c = testpc::SampleConfig();
         testpc::WriteBoardFiles(dir_.path(), s, c);
@@ -67,10 +73,25 @@ class RemoteE2e : public ::testing::Test {
     }
     void TearDown() override {
         if (sv_[0] >= 0) close(sv_[0]);
+        if (sv_[1] >= 0) close(sv_[1]);
+        for (int fd : {local_, local_slave_})
+            if (fd >= 0) close(fd);
     }
-    pid_t Start() {
+    // Headless, or with the sysop's console on a pseudo-terminal of the test's own.
+    pid_t Start(bool local_terminal = false) {
+        if (local_terminal) {
+            winsize ws{25, 80, 0, 0};
+            if (openpty(&local_, &local_slave_, nullptr, nullptr, &ws) != 0) return -1;
+            tcgetattr(local_slave_, &sysop_mode_);
+        }
         pid_t pid = fork();
         if (pid == 0) {
+            if (local_terminal) {
+                close(local_);
+                if (login_tty(local_slave_) != 0) _exit(127);
+            } else {
+                setsid();
+            }
             // The caller's end first out of the way: the pair may itself be on 3 and 4.
             close(sv_[0]);
             if (sv_[1] != 3) {
@@ -81,15 +102,16 @@ class RemoteE2e : public ::testing::Test {
             int err =
                 open((dir_.path() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, 2);
-            setsid();
             std::string board = "HARBORNET=" + dir_.path();
             std::string dump = "PC_SCREEN_DUMP=" + dir_.path() + "/screen.txt";
-            char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"),
-                            board.data(),
-                            dump.data(),
-                            const_cast<char*>("PC_CONSOLE=none"),
-                            const_cast<char*>("PC_COM1=fd:3"),
-                            nullptr};
+            char* envp[] = {
+                const_cast<char*>("PATH=/usr/bin:/bin"),
+                board.data(),
+                dump.data(),
+                const_cast<char*>(local_terminal ? "PC_CONSOLE=tty" : "PC_CONSOLE=none"),
+                const_cast<char*>("TERM=xterm"),
+                const_cast<char*>("PC_COM1=fd:3"),
+                nullptr};
             char* argv[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
             execve(SPEEDGATE_BIN, argv, envp);
             _exit(127);
@@ -98,31 +120,95 @@ class RemoteE2e : public ::testing::Test {
         sv_[1] = -1;
         return pid;
     }
-    // Reads the caller's side until cond holds or the door closes the line.
+    // Waits until cond holds or the deadline passes. Meanwhile what the door shows on the
+    // local terminal, if there is one, is read all along, and the caller's side too when the
+    // caller reads; a caller whose line the door has closed makes the wait end.
     template <typename Cond>
-    bool PumpUntil(Cond cond) {
+    bool Await(Cond cond, bool caller_reads = true) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         char buf[4096];
         while (!cond()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            pollfd p{sv_[0], POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            ssize_t n = read(sv_[0], buf, sizeof buf);
-            if (n <= 0) return cond();
-            term_.Feed(buf, size_t(n));
+            pollfd p[2] = {{caller_reads ? sv_[0] : -1, POLLIN, 0}, {local_, POLLIN, 0}};
+            if (poll(p, 2, 10) <= 0) continue;
+            if (p[1].revents) ReadLocalTerminal();
+            if (p[0].revents) {
+                ssize_t n = read(sv_[0], buf, sizeof buf);
+                if (n <= 0) return cond();
+                term_.Feed(buf, size_t(n));
+            }
         }
         return true;
+    }
+    // Reads the caller's side until cond holds or the door closes the line.
+    template <typename Cond>
+    bool PumpUntil(Cond cond) {
+        return Await(cond);
+    }
+    void ReadLocalTerminal() {
+        char buf[4096];
+        ssize_t n = read(local_, buf, sizeof buf);
+        if (n > 0) local_out_.append(buf, size_t(n));
     }
     bool MarkerOn(int row) const {
         for (int r = 4; r <= 8; ++r)
             if ((term_.Row(r).size() >= 28 && term_.Row(r)[27] == '>') != (r == row)) return false;
         return true;
     }
+    // The door's end, within the deadline; a door that does not end is killed, and the run
+    // says so with level -1.
+    e2e::DoorRun End(pid_t pid) {
+        int status = 0;
+        bool ended = Await([&] { return waitpid(pid, &status, WNOHANG) == pid; }, false);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the door did not end";
+        }
+        // The slave side stays open here, so what the door wrote last is all there to read.
+        for (pollfd p{local_, POLLIN, 0}; local_ >= 0 && poll(&p, 1, 0) > 0;) ReadLocalTerminal();
+        e2e::DoorRun run;
+        run.level = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.errout = e2e::Slurp(dir_.path() + "/stderr.txt");
+        run.screen = e2e::Slurp(dir_.path() + "/screen.txt");
+        return run;
+    }
+    // The door has read the drop file and keeps it: only its write-back at the end makes the
+    // file whole again.
+    void SpoilDropFile() const { testpc::WriteFile(dir_.path() + "/HRBDOOR.DA0", "x", 1); }
+    // Every byte of the drop file as the board wrote it, but the minutes left that the door
+    // stores.
+    void ExpectDropFileWrittenBack() const {
+        std::string after = e2e::Slurp(dir_.path() + "/HRBDOOR.DA0");
+        ASSERT_EQ(after.size(), SessionInfo::kSize);
+        std::string before(reinterpret_cast<const char*>(drop_.bytes().data()), SessionInfo::kSize);
+        for (size_t i : {0x525u, 0x526u}) after[i] = before[i] = 0;
+        EXPECT_EQ(after, before);
+    }
+    // The sysop's terminal in the modes it had before the door, its cursor shown again.
+    void ExpectLocalTerminalRestored() const {
+        termios now{};
+        ASSERT_EQ(tcgetattr(local_slave_, &now), 0);
+        EXPECT_EQ(now.c_iflag, sysop_mode_.c_iflag);
+        EXPECT_EQ(now.c_oflag, sysop_mode_.c_oflag);
+        EXPECT_EQ(now.c_cflag, sysop_mode_.c_cflag);
+        EXPECT_EQ(now.c_lflag, sysop_mode_.c_lflag);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(now.c_cc), NCCS),
+                  std::string(reinterpret_cast<const char*>(sysop_mode_.c_cc), NCCS));
+        size_t shown = local_out_.rfind("\x1b[?25h"), hidden = local_out_.rfind("\x1b[?25l");
+        ASSERT_NE(hidden, std::string::npos);  // the door hid the cursor...
+        EXPECT_NE(shown, std::string::npos);
+        EXPECT_GT(shown, hidden);  // ...and showed it again
+    }
 
     testpc::TempDir dir_;
     SessionInfo drop_;
     int sv_[2] = {-1, -1};
     CallerTerminal term_;
+    int local_ = -1;  // the sysop's terminal, the test's side; -1 headless
+    int local_slave_ = -1;
+    termios sysop_mode_{};
+    std::string local_out_;
 };
 
 TEST_F(RemoteE2e, TheCallerSeesTheMenuMovesTheMarkerAndChooses) {
@@ -154,16 +240,66 @@ TEST_F(RemoteE2e, TheCallerSeesTheMenuMovesTheMarkerAndChooses) {
 TEST_F(RemoteE2e, TheCallerHangingUpEndsWithNinetyNine) {
     pid_t pid = Start();
     ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SpoilDropFile();
     close(sv_[0]);
     sv_[0] = -1;
-    e2e::DoorRun run = e2e::Finish(pid, dir_.path());
+    e2e::DoorRun run = End(pid);
     EXPECT_EQ(run.level, 99);
     EXPECT_NE(run.errout.find("No carrier..., Exiting with error level 99."), std::string::npos);
-    std::string after = e2e::Slurp(dir_.path() + "/HRBDOOR.DA0");
-    ASSERT_EQ(after.size(), SessionInfo::kSize);
-    std::string before(reinterpret_cast<const char*>(drop_.bytes().data()), SessionInfo::kSize);
-    for (size_t i : {0x525u, 0x526u}) after[i] = before[i] = 0;
-    EXPECT_EQ(after, before);
+    ExpectDropFileWrittenBack();
+}
+
+// The caller reads nothing more and keeps pressing keys: every key redraws the marker, and
+// the echo of them all is far more than the line, the door's transmit ring and the UART can
+// hold, so the door is stuck sending when the caller closes its end.
+TEST_F(RemoteE2e, TheLineClosingWhileTheDoorSendsEndsWithNinetyNine) {
+    int small = 1;  // the least the host allows: a few kilobytes
+    ASSERT_EQ(setsockopt(sv_[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    pid_t pid = Start(true);
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SpoilDropFile();
+    const std::string keys(2000, 'x');
+    ASSERT_EQ(write(sv_[0], keys.data(), keys.size()), ssize_t(keys.size()));
+    ASSERT_TRUE(Await(
+        [&] {
+            int waiting = 0;
+            ioctl(sv_[0], FIONREAD, &waiting);
+            return waiting > 0 && e2e::WaitUntilIdle(pid, std::chrono::seconds(0));
+        },
+        false));
+    close(sv_[0]);
+    sv_[0] = -1;
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 99) << run.errout;
+    EXPECT_NE(run.screen.find("No carrier..., Exiting with error level 99."), std::string::npos)
+        << run.screen;
+    ExpectDropFileWrittenBack();
+    ExpectLocalTerminalRestored();
+}
+
+// The caller chooses and hangs up while the logon's batch file runs. The door looks at the
+// carrier only when it sends or waits for a key, and after the batch file it does neither:
+// it ends normally, and the board finds the call gone.
+TEST_F(RemoteE2e, TheLineClosingWhileTheBatchFileRunsEndsNormally) {
+    const std::string batch =
+        ": > started\nwhile [ ! -e may-end ]; do sleep 0.01; done\n: > ended\n";
+    testpc::WriteFile(dir_.path() + "/normal.bat", batch.data(), batch.size());
+    chmod((dir_.path() + "/normal.bat").c_str(), 0755);
+    pid_t pid = Start(true);
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SpoilDropFile();
+    ASSERT_EQ(write(sv_[0], "\r", 1), 1);
+    struct stat st {};
+    ASSERT_TRUE(Await([&] { return stat((dir_.path() + "/started").c_str(), &st) == 0; }, false));
+    close(sv_[0]);
+    sv_[0] = -1;
+    testpc::WriteFile(dir_.path() + "/may-end", "", 0);
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 0) << run.errout;
+    EXPECT_EQ(stat((dir_.path() + "/ended").c_str(), &st), 0);
+    EXPECT_EQ(run.screen.find("No carrier"), std::string::npos) << run.screen;
+    ExpectDropFileWrittenBack();
+    ExpectLocalTerminalRestored();
 }
 
 }  // namespace
