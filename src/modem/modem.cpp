@@ -384,6 +384,9 @@ void ModemEscape(ModemHandle modem) {
         return PortReportError(modem->port, ModemNoCommand + kReported);
     }
     modem->command = escape;
+    // The entry's own flags (none): a command that failed before it was sent leaves its
+    // flags behind, and their CR after the "+++" would keep the modem from escaping.
+    modem->commandFlags = flags;
     DelayTicks(27);
     ModemSendCommand(modem, escape);
     DelayTicks(27);
