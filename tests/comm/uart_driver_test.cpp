@@ -103,6 +103,26 @@ TEST_F(UartDriverTest, OpenSendReceiveClose) {
     EXPECT_EQ(PortStatus, kBadArgument);
 }
 
+// A port let go (for a child program) keeps what its ring holds; the UART sends what it
+// already had, and the rest goes when the port is taken back.
+TEST_F(UartDriverTest, WhatTheRingHeldGoesOutWhenThePortIsActiveAgain) {
+    Boot();
+    PortHandle p = nullptr;
+    PortOpen(p, 0, 5000, 5000);
+    ASSERT_EQ(PortStatus, 0);
+    bool was = pc::DisableInterrupts();
+    PortPutString(p, "left behind");
+    PortDeactivate(p, false);
+    pc::RestoreInterrupts(was);
+    Pump();
+    EXPECT_EQ(Peer().Take(), "l");
+    EXPECT_EQ(PortOutUsed(p), 10);
+    PortActivate(p, false);
+    Pump();
+    EXPECT_EQ(Peer().Take(), "eft behind");
+    PortClose(p);
+}
+
 TEST_F(UartDriverTest, NinthOpenHasNoSlot) {
     Boot(pc::UartType::k16550A, {1, 2, 3, 4, 5, 6, 7, 8});
     Com34Mode = 1;  // the AT addresses for COM3 and COM4
