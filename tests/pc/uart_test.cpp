@@ -345,6 +345,22 @@ TEST(UartTransmit, HoldsBytesWhileTheHostIsFull) {
     }
 }
 
+TEST(UartTransmit, TakesTheByteAtItsNextLookAndSendsTheRestAtTheEnd) {
+    Bench b(UartType::k16550A);
+    b.Out(Uart::kIer, 0x02);
+    b.Out(Uart::kMcr, Uart::kMcrDtr | Uart::kMcrRts | Uart::kMcrOut2);
+    b.In(Uart::kIir);  // the THR-empty interrupt of an empty THR, acknowledged
+    EXPECT_FALSE(b.irq);
+    b.Out(Uart::kData, 'a');
+    EXPECT_FALSE(b.irq) << "THR is full until the transmitter looks";
+    EXPECT_EQ(b.In(Uart::kIir) & 0x0F, 0x02) << "the look took it";
+    EXPECT_EQ(b.peer->Take(), "a");
+    // What the UART still holds when it is let go goes to the line.
+    b.Out(Uart::kData, 'b');
+    b.uart.reset();
+    EXPECT_EQ(b.peer->Take(), "b");
+}
+
 TEST(UartTransmit, GoneLineDiscards) {
     Bench b(UartType::k16450);
     b.peer->HangUp();
