@@ -385,6 +385,7 @@ void Machine::ReleaseTimeSlice() {
     // The lines wake it for bytes from a caller (while the UART has room for them), for room
     // to send, and for what only time brings (the FIFO's time-out, a test line's latency).
     pollfd fds[2 + 8];
+    Uart* polled[8];
     int n = 0;
     for (auto& [com, uart] : uarts_) {
         uart->BeforeWait();
@@ -394,14 +395,21 @@ void Machine::ReleaseTimeSlice() {
         short events = uart->line().PollEvents();
         if (uart->HostFull()) events = short(events | POLLOUT);
         if (!uart->CanTakeInput()) events = short(events & ~POLLIN);
-        if (fd >= 0 && events != 0) fds[n++] = {fd, events, 0};
+        if (fd >= 0 && events != 0) {
+            polled[n] = uart.get();
+            fds[n++] = {fd, events, 0};
+        }
     }
+    int lines = n;
     if (g_signal_pipe[0] >= 0) fds[n++] = {g_signal_pipe[0], POLLIN, 0};
     int console_fd = console_->InputFd();
     if (console_fd >= 0) fds[n++] = {console_fd, POLLIN, 0};
     int timeout_ms = int((timeout_ns + 999'999) / 1'000'000);
     int ready = poll(fds, nfds_t(n), timeout_ms);
     if (ready > 0 && console_fd >= 0 && fds[n - 1].revents) console_->OnInput();
+    // A line that woke the wait is looked at now, however short the time since its last look.
+    for (int i = 0; ready > 0 && i < lines; ++i)
+        if (fds[i].revents) polled[i]->Service(kRxBytesPerSafePoint, true);
     quick_points_left_ = 0;
     SafePoint();
 }
