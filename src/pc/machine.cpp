@@ -410,8 +410,7 @@ void Machine::ReleaseTimeSlice() {
     // A line that woke the wait is looked at now, however short the time since its last look.
     for (int i = 0; ready > 0 && i < lines; ++i)
         if (fds[i].revents) polled[i]->Service(kRxBytesPerSafePoint, true);
-    quick_points_left_ = 0;
-    SafePoint();
+    FullSafePoint();
 }
 
 void Machine::DrainLines() {
@@ -435,8 +434,7 @@ void Machine::Sleep(int64_t ns) {
         int64_t left = ns - spent;
         pollfd fd{g_signal_pipe[0], POLLIN, 0};
         poll(&fd, g_signal_pipe[0] >= 0 ? 1 : 0, int((left + 999'999) / 1'000'000));
-        quick_points_left_ = 0;
-        SafePoint();
+        FullSafePoint();
     }
 }
 
