@@ -1,7 +1,6 @@
 #include "pc/clock.h"
 
 #include <chrono>
-#include <ctime>
 
 namespace pc {
 
@@ -46,27 +45,6 @@ int64_t LocalTime::NsToNextTick() const {
     return next - ns_since_midnight;
 }
 
-LocalTime HostClock::Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec != cached_second_) {
-        tm parts{};
-        time_t secs = ts.tv_sec;
-        localtime_r(&secs, &parts);
-        cached_.year = parts.tm_year + 1900;
-        cached_.month = parts.tm_mon + 1;
-        cached_.day = parts.tm_mday;
-        cached_.day_of_week = parts.tm_wday;
-        int sec = parts.tm_sec > 59 ? 59 : parts.tm_sec;  // a leap second stays in its minute
-        cached_.ns_since_midnight =
-            ((int64_t(parts.tm_hour) * 60 + parts.tm_min) * 60 + sec) * 1'000'000'000;
-        cached_second_ = ts.tv_sec;
-    }
-    LocalTime lt = cached_;
-    lt.ns_since_midnight += ts.tv_nsec;
-    return lt;
-}
-
 ManualClock::ManualClock(int year, int month, int day, int hour, int minute, int second) {
     Set(year, month, day, hour, minute, second);
 }
@@ -77,10 +55,21 @@ void ManualClock::Set(int year, int month, int day, int hour, int minute, int se
     now_.day = day;
     FillDate(now_, DateOf(now_));
     now_.ns_since_midnight = ((int64_t(hour) * 60 + minute) * 60 + second) * 1'000'000'000;
+    Moved();
 }
 
 void ManualClock::SetTicks(uint32_t ticks) {
     now_.ns_since_midnight = TickStartNs(ticks);
+    Moved();
+}
+
+int64_t ManualClock::MonotonicNs() {
+    return int64_t(DateOf(now_).time_since_epoch().count()) * kNsPerDay + now_.ns_since_midnight;
+}
+
+void ManualClock::Idle(int64_t deadline_ns) {
+    int64_t step = deadline_ns - MonotonicNs();
+    if (step > 0) AdvanceNs(step);
 }
 
 void ManualClock::AdvanceNs(int64_t ns) {
@@ -92,6 +81,7 @@ void ManualClock::AdvanceNs(int64_t ns) {
     }
     FillDate(now_, d);
     now_.ns_since_midnight = t;
+    Moved();
 }
 
 void ManualClock::AdvanceTicks(uint32_t n) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace pc {
 
@@ -24,20 +25,30 @@ struct LocalTime {
     int64_t NsToNextTick() const;
 };
 
+// The PC's one source of time: the local calendar for the BIOS and DOS, and a steady count of
+// nanoseconds for everything that is timed (device time-outs, waits, deadlines). Two kinds:
+// the host's real clock, and a virtual one that tests move, which the PC's waits move too
+// instead of blocking, so that a test runs the same safe points and waits as the program.
 class Clock {
   public:
     virtual ~Clock() = default;
     virtual LocalTime Now() = 0;
-    // A manual clock never lets a wait block on real time.
-    virtual bool IsManual() const { return false; }
-    // Called by the time-slice release when the PC has nothing to do.
-    virtual void Idle() {}
+    // Nanoseconds that only ever go forward, across midnight and changes of the host's time.
+    virtual int64_t MonotonicNs() = 0;
+    // A virtual clock moves only when told to; a wait never blocks on real time.
+    virtual bool IsVirtual() const { return false; }
+    // The PC has nothing to do until deadline_ns (monotonic): a virtual clock goes there.
+    virtual void Idle(int64_t deadline_ns) { (void)deadline_ns; }
+    // How long a time-slice release with nothing to do lasts at least (a test's virtual clock
+    // may make each take a second); 0 for as long as nothing happens.
+    virtual int64_t IdleStepNs() const { return 0; }
 };
 
-// The host's local time.
+// The host's local time and its monotonic clock.
 class HostClock final : public Clock {
   public:
     LocalTime Now() override;
+    int64_t MonotonicNs() override;
 
   private:
     // The calendar of the current second: the clock is read at every safe point, and
@@ -46,13 +57,20 @@ class HostClock final : public Clock {
     LocalTime cached_;
 };
 
-// A clock that tests set and move; it may step forward by itself each time the PC idles.
+// The virtual clock: tests set and move it. A wait with nothing to do moves it to the wait's
+// deadline; a test may set an idle step that every idle time-slice release then takes.
 class ManualClock final : public Clock {
   public:
     ManualClock(int year, int month, int day, int hour, int minute, int second = 0);
     LocalTime Now() override { return now_; }
-    bool IsManual() const override { return true; }
-    void Idle() override { AdvanceNs(idle_step_ns_); }
+    // The days since 1970 and the time of day, as one count.
+    int64_t MonotonicNs() override;
+    bool IsVirtual() const override { return true; }
+    void Idle(int64_t deadline_ns) override;
+    int64_t IdleStepNs() const override { return idle_step_ns_; }
+    // Told whenever the clock moves (the machine then looks at the time at its next safe
+    // point, as it would have found the time moved on a real clock).
+    void OnMove(std::function<void()> moved) { moved_ = std::move(moved); }
 
     void Set(int year, int month, int day, int hour, int minute, int second = 0);
     void SetTicks(uint32_t ticks);
@@ -62,8 +80,13 @@ class ManualClock final : public Clock {
     void SetIdleStepTicks(uint32_t n);
 
   private:
+    void Moved() {
+        if (moved_) moved_();
+    }
+
     LocalTime now_;
     int64_t idle_step_ns_ = 0;
+    std::function<void()> moved_;
 };
 
 }  // namespace pc

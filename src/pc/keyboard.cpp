@@ -1,8 +1,5 @@
 #include "pc/keyboard.h"
 
-#include <poll.h>
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -30,9 +27,24 @@ uint16_t StandardKey(uint16_t key) {
 Keyboard::Keyboard(Machine& machine)
     : machine_(machine),
       terminal_([this](const host::Key& k) {
-          if (!Store(k.Bios(), k.modifiers)) machine_.console().Bell();
+          if (queue_.size() < kQueueMax)
+              Queue(k);
+          else
+              machine_.console().Bell();
       }),
-      script_decoder_([this](const host::Key& k) { script_keys_.push_back(k); }) {}
+      script_decoder_([this](const host::Key& k) { Queue(k); }) {}
+
+void Keyboard::Queue(const host::Key& key) {
+    queue_.push_back(key);
+    ++keys_arrived_;
+}
+
+void Keyboard::Offer() {
+    if (queue_.empty() || !Empty()) return;
+    const host::Key& k = queue_.front();
+    Store(k.Bios(), k.modifiers);
+    queue_.pop_front();
+}
 
 uint16_t Keyboard::Next(uint16_t offset) const {
     const Memory& mem = machine_.mem();
@@ -76,6 +88,7 @@ std::optional<uint16_t> Keyboard::Take() {
     uint8_t modifiers = slot.key == key ? slot.modifiers : 0;
     slot = {};
     mem.SetBdaWord(bda::kKeyHead, Next(head));
+    ++keys_taken_;
     mem.SetBda(bda::kKeyFlags, uint8_t((mem.Bda(bda::kKeyFlags) & 0xF0) | modifiers));
     // The second flag byte has left Ctrl in bit 0 and left Alt in bit 1.
     uint8_t left =
@@ -93,12 +106,13 @@ void Keyboard::Int16(Registers& r) {
             // The wait gives the processor away; the BIOS waits with interrupts enabled, so
             // keys arrive even when the caller had them disabled.
             std::optional<uint16_t> key;
-            while (!(key = Take())) machine_.ReleaseTimeSlice();
+            for (Offer(); !(key = Take()); Offer()) machine_.ReleaseTimeSlice();
             r.ax = function == 0x00 ? StandardKey(*key) : *key;
             break;
         }
         case 0x01:
         case 0x11: {
+            Offer();
             std::optional<uint16_t> key = Peek();
             r.SetZeroFlag(!key);
             if (key) r.ax = function == 0x01 ? StandardKey(*key) : *key;
@@ -119,58 +133,19 @@ void Keyboard::Int16(Registers& r) {
     }
 }
 
-// The decoders' waits need a clock that never jumps: the host's monotonic clock, or the
-// manual clock of a test, which only moves forward.
-int64_t Keyboard::NowNs() const {
-    Clock& clock = machine_.clock();
-    if (clock.IsManual()) {
-        LocalTime t = clock.Now();
-        auto days = std::chrono::sys_days{std::chrono::year{t.year} /
-                                          std::chrono::month(unsigned(t.month)) /
-                                          std::chrono::day(unsigned(t.day))};
-        return int64_t(days.time_since_epoch().count()) * kNsPerDay + t.ns_since_midnight;
-    }
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-void Keyboard::Deliver() {
+void Keyboard::Deliver(int64_t now) {
+    now_ns_ = now;
     host::Console& console = machine_.console();
-    int64_t now = -1;
-    std::optional<int64_t> deadline = terminal_.Deadline();
-    if (deadline) {
-        now = NowNs();
-        // Before the wait of a held ESC runs out, what the terminal has sent since counts:
-        // the rest of a sequence may be waiting in the host while the program was busy.
-        int fd = console.InputFd();
-        if (now >= *deadline && fd >= 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) > 0) console.OnInput();
-        }
-    }
     uint8_t buf[256];
-    for (size_t n; (n = console.TakeInput(buf, sizeof buf)) > 0;) {
-        if (now < 0) now = NowNs();
+    for (size_t n; (n = console.TakeInput(buf, sizeof buf)) > 0;)
         for (size_t i = 0; i < n; ++i) terminal_.Feed(buf[i], now);
-    }
-    if (deadline || terminal_.Deadline()) terminal_.Tick(now);
-
-    if (!script_.empty() || !script_keys_.empty() || script_decoder_.Deadline())
-        RunScript(now < 0 ? NowNs() : now);
+    if (terminal_.Deadline()) terminal_.Tick(now);
+    if (!script_.empty() || script_decoder_.Deadline()) RunScript(now);
 }
 
 void Keyboard::RunScript(int64_t now) {
     script_decoder_.Tick(now);
     for (;;) {
-        if (!script_keys_.empty()) {
-            if (Empty()) {
-                const host::Key& k = script_keys_.front();
-                Store(k.Bios(), k.modifiers);
-                script_keys_.pop_front();
-            }
-            return;
-        }
         if (script_.empty()) return;
         Step& step = script_.front();
         switch (step.kind) {
@@ -178,11 +153,11 @@ void Keyboard::RunScript(int64_t now) {
                 script_decoder_.Feed(step.bytes, now);
                 break;
             case Step::kKey:
-                script_keys_.push_back(step.key);
+                Queue(step.key);
                 break;
             case Step::kPause:
                 // The pause counts from the moment the keys before it are all taken.
-                if (!Empty() || script_decoder_.Deadline()) return;
+                if (!Empty() || !queue_.empty() || script_decoder_.Deadline()) return;
                 if (pause_end_ < 0) pause_end_ = now + step.ns;
                 if (now < pause_end_) return;
                 pause_end_ = -1;
@@ -192,26 +167,17 @@ void Keyboard::RunScript(int64_t now) {
     }
 }
 
-int64_t Keyboard::NsToNextEvent() {
-    int64_t now = NowNs();
+int64_t Keyboard::NextDeadlineNs() const {
     int64_t soonest = -1;
     auto consider = [&](int64_t at) {
-        int64_t ns = std::max<int64_t>(at - now, 0);
-        if (soonest < 0 || ns < soonest) soonest = ns;
+        if (soonest < 0 || at < soonest) soonest = at;
     };
     if (auto d = terminal_.Deadline()) consider(*d);
     if (auto d = script_decoder_.Deadline()) consider(*d);
-    if (!script_keys_.empty()) {
-        if (Empty()) consider(now);
-    } else if (!script_.empty()) {
-        // A pause that has begun ends at its time; one that has not begins once the keys
-        // before it are taken; any other step runs at the next safe point.
-        bool pause = script_.front().kind == Step::kPause;
-        if (pause && pause_end_ >= 0)
-            consider(pause_end_);
-        else if (!pause || (Empty() && !script_decoder_.Deadline()))
-            consider(now);
-    }
+    // A pause that has begun ends at its time; one that has not begins once the keys before
+    // it are taken, which is the program's doing.
+    if (!script_.empty() && script_.front().kind == Step::kPause && pause_end_ >= 0)
+        consider(pause_end_);
     return soonest;
 }
 
@@ -229,7 +195,7 @@ void Keyboard::Pause(int64_t ns) {
 }
 
 bool Keyboard::ScriptDone() const {
-    return script_.empty() && script_keys_.empty() && !script_decoder_.Deadline();
+    return script_.empty() && queue_.empty() && !script_decoder_.Deadline();
 }
 
 }  // namespace pc

@@ -1,5 +1,12 @@
-// The PC's keyboard: the BIOS's type-ahead ring in the data area and INT 16h over it, fed at
-// the safe points from the sysop's terminal (through a KeyDecoder) and from test scripts.
+// The PC's keyboard: the BIOS's type-ahead ring in the data area and INT 16h over it, fed from
+// the sysop's terminal (through a KeyDecoder) and from test scripts.
+//
+// A terminal sends a burst of keys in one piece (a paste, a key held down, a multiplexer's
+// send-keys) where a keyboard's keys come one by one as they are typed. The keys of a burst
+// wait in the keyboard's own queue, as its controller holds them, and enter the ring one at a
+// time, each when the program asks the BIOS for a key and finds the ring empty: a program that
+// empties the ring after every key (as the door does) still gets every key of the burst, as
+// it would from a fast typist.
 //
 // The ring lives only in memory: 16 words from the start offset at 0040:0080 to the end at
 // 0040:0082 (001E..003E), head at 0040:001A, tail at 0040:001C, each key (scan << 8) | ascii.
@@ -41,18 +48,24 @@ class Keyboard {
     // A child program has had the terminal: half a key sequence read before it is stale.
     void ResetTerminal();
 
-    // At every safe point: the terminal's bytes and the script's keys move into the ring, as
-    // the keyboard interrupt would have put them there. A full ring drops a key from the
-    // terminal with a bell.
-    void Deliver();
-    // Nanoseconds until the keyboard has something to deliver without new host input (the
-    // wait of a lone ESC, a scripted key or pause), or -1.
-    int64_t NsToNextEvent();
+    // At every full safe point, with the machine's monotonic time: the terminal's bytes are
+    // decoded and the script moves on; their keys join the queue. A full queue drops a key
+    // from the terminal with a bell.
+    void Deliver(int64_t now_ns);
+    // When the keyboard has something without new host input (the end of a lone ESC's wait,
+    // a scripted pause), by the machine's monotonic clock; -1 for never.
+    int64_t NextDeadlineNs() const;
+    // Keys the program has taken through the BIOS, and keys that have arrived in the queue,
+    // ever: the time-slice release counts a program with fresh keys as busy.
+    uint64_t KeysTaken() const { return keys_taken_; }
+    uint64_t KeysArrived() const { return keys_arrived_; }
+    // The next queued key enters the ring, when the ring is empty.
+    void Offer();
+    static constexpr size_t kQueueMax = 256;
 
     // The scripted keyboard, for tests. Steps run in order: Type's bytes go through a decoder
     // of their own, as if the sysop's terminal sent them at that moment; Press gives a key as
-    // the BIOS has it. Keys enter the ring one at a time, each when the ring is empty, so a
-    // program that empties the ring after every key still gets every scripted key. A Pause
+    // the BIOS has it. Keys enter the ring through the queue, as the terminal's do. A Pause
     // holds what follows until the clock has moved ns from the moment the program took the
     // last key before it. The machine's clock times the script: a lone ESC typed as a byte is
     // the Esc key only once the clock has moved KeyDecoder::kEscWaitNs (Press(0x011B) needs no
@@ -78,16 +91,18 @@ class Keyboard {
     };
 
     uint16_t Next(uint16_t offset) const;
-    int64_t NowNs() const;
+    void Queue(const host::Key& key);
     void RunScript(int64_t now);
 
     Machine& machine_;
     host::KeyDecoder terminal_;
     host::KeyDecoder script_decoder_;
     SlotModifiers slots_[16];
+    std::deque<host::Key> queue_;  // typed, waiting for an empty ring
     std::deque<Step> script_;
-    std::deque<host::Key> script_keys_;  // decoded, waiting for an empty ring
     int64_t pause_end_ = -1;
+    int64_t now_ns_ = 0;
+    uint64_t keys_taken_ = 0, keys_arrived_ = 0;
 };
 
 }  // namespace pc

@@ -1,15 +1,9 @@
 #include "pc/machine.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,61 +21,13 @@ namespace pc {
 
 Machine* g_current_machine = nullptr;
 
-volatile sig_atomic_t g_signal = 0;
-
 namespace {
-
-int g_signal_pipe[2] = {-1, -1};
-
-void OnSignal(int signo) {
-    if (g_signal == 0) g_signal = signo;
-    if (g_signal_pipe[1] >= 0) {
-        int saved = errno;
-        [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], "s", 1);
-        errno = saved;
-    }
-}
-
-void InstallSignals() {
-    if (g_signal_pipe[0] < 0 && pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        g_signal_pipe[0] = g_signal_pipe[1] = -1;
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaction(s, &sa, nullptr);
-    // A caller or a terminal that goes away shows up as a failed write, not as a signal.
-    signal(SIGPIPE, SIG_IGN);
-}
-
-void DrainSignalPipe() {
-    char buf[64];
-    while (g_signal_pipe[0] >= 0 && read(g_signal_pipe[0], buf, sizeof buf) > 0) {
-    }
-}
 
 std::string EnvOr(char** envp, const char* name) {
     size_t n = std::strlen(name);
     for (char** e = envp; e && *e; ++e)
         if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') return *e + n + 1;
     return {};
-}
-
-// Device numbers of the host files that a COM endpoint names, so that the console is not
-// put on the caller's own terminal.
-bool SameDevice(int fd, const std::string& endpoint) {
-    struct stat tty {};
-    if (fstat(fd, &tty) != 0) return false;
-    auto same_fd = [&](int other) {
-        struct stat st {};
-        return fstat(other, &st) == 0 && st.st_rdev == tty.st_rdev && S_ISCHR(st.st_mode);
-    };
-    if (endpoint == "stdio") return same_fd(0) || same_fd(1);
-    if (endpoint.rfind("fd:", 0) == 0) return same_fd(std::atoi(endpoint.c_str() + 3));
-    if (endpoint.rfind("tty:", 0) == 0) {
-        struct stat st {};
-        return stat(endpoint.c_str() + 4, &st) == 0 && st.st_rdev == tty.st_rdev;
-    }
-    return false;
 }
 
 // The COM ports' addresses and IRQs, COM1 first.
@@ -92,14 +38,16 @@ struct ComPort {
 constexpr ComPort kComPorts[8] = {{0x3F8, 4},  {0x2F8, 3},  {0x3E8, 4},  {0x2E8, 3},
                                   {0x4220, 3}, {0x4228, 3}, {0x5220, 3}, {0x5228, 3}};
 
-// Bytes one UART may take from its host line in one safe point: a caller who floods the
-// line cannot keep the program from running.
-constexpr size_t kRxBytesPerSafePoint = 4096;
-
 // Safe points between two full ones. A quick one takes the interrupts that are pending and
-// nothing else; a full one costs clock reads and looks at the host, which at a byte per
+// nothing else; a full one costs clock reads and looks at the devices, which at a byte per
 // safe point would be most of what sending costs. Waiting always ends in a full one.
 constexpr int kQuickSafePoints = 63;
+// Between waits, the host's sources are polled at most this often (5000 times a second).
+constexpr int64_t kHostLookNs = 200'000;
+// What the lines hold when a child is about to run or the program ends: waited for this long.
+constexpr int64_t kDrainNs = 2'000'000'000;
+// A program busy with input gets at most this many releases at once without new input.
+constexpr uint64_t kMaxBusyReleases = 65536;
 
 UartType ParseUartType(std::string v) {
     for (char& ch : v) ch = char(std::toupper(static_cast<unsigned char>(ch)));
@@ -107,6 +55,34 @@ UartType ParseUartType(std::string v) {
     if (v == "16450") return UartType::k16450;
     if (v == "16550") return UartType::k16550;
     return UartType::k16550A;
+}
+
+// "ENDPOINT[,irq=N][,base=0xNNN]": the endpoint, and where the UART is wired when the board
+// has the port elsewhere. The reason in error when an option is not one.
+bool ParseWiring(const std::string& value, std::string& endpoint, MachineConfig::ComWiring& w,
+                 std::string& error) {
+    size_t comma = value.find(',');
+    endpoint = value.substr(0, comma);
+    while (comma != std::string::npos) {
+        size_t next = value.find(',', comma + 1);
+        std::string option = value.substr(comma + 1, next - comma - 1);
+        comma = next;
+        size_t eq = option.find('=');
+        std::string name = option.substr(0, eq), number = eq == std::string::npos ? "" : option.substr(eq + 1);
+        char* end = nullptr;
+        unsigned long n = number.empty() ? 0 : std::strtoul(number.c_str(), &end, 0);
+        bool numeric = !number.empty() && end && *end == 0;
+        if (name == "irq" && numeric && n >= 2 && n <= 15) {
+            w.irq = int(n);
+        } else if (name == "base" && numeric && n >= 0x100 && n <= 0xFFF8 && n % 8 == 0) {
+            w.base = uint16_t(n);
+        } else {
+            error = "bad option '" + option +
+                    "' (expected irq=N with N from 2 to 15, or base=0xNNN, a multiple of 8)";
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -150,12 +126,18 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
 }
 
 Machine::Machine(MachineConfig config)
-    : config_(std::move(config)), cpu_(mem_), clock_(std::move(config_.clock)) {
-    if (!clock_) clock_ = std::make_unique<HostClock>();
-    manual_clock_ = clock_->IsManual();
+    : config_(std::move(config)),
+      cpu_(mem_),
+      clock_(config_.clock ? std::move(config_.clock) : std::make_unique<HostClock>()),
+      loop_(*clock_) {
     previous_ = g_current_machine;
     g_current_machine = this;
-    g_signal = 0;
+    host::g_ending_signal = 0;
+    // First, so that a signal while a listening endpoint waits for its caller ends the wait.
+    if (config_.signals) host::InstallSignalHandlers();
+    now_ns_ = clock_->MonotonicNs();
+    if (auto* manual = dynamic_cast<ManualClock*>(clock_.get()))
+        manual->OnMove([this] { quick_points_left_ = 0; });
     InstallBiosData();
     InstallUarts();
     video_ = std::make_unique<Video>(mem_, config_.adapter);
@@ -198,27 +180,28 @@ Machine::Machine(MachineConfig config)
     if (config_.console_impl) {
         console_ = std::move(config_.console_impl);
     } else {
-        int fd = -1;
-        if (config_.console != "none") {
-            fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (fd >= 0 && config_.console.empty()) {
-                for (auto& [n, endpoint] : config_.com)
-                    if (SameDevice(fd, endpoint)) {
-                        close(fd);
-                        fd = -1;
-                        break;
-                    }
-            }
-        }
+        std::vector<std::string> endpoints;
+        for (auto& [n, endpoint] : config_.com) endpoints.push_back(endpoint);
+        // PC_CONSOLE=tty asks for the terminal even where a caller is on it.
+        int fd = config_.console == "none"
+                     ? -1
+                     : host::OpenConsoleTerminal(config_.console.empty() ? endpoints
+                                                                         : std::vector<std::string>{});
         console_ = fd >= 0 ? host::MakeTtyConsole(fd) : host::MakeHeadlessConsole();
     }
+    console_input_ = std::make_unique<host::ConsoleSource>(*console_);
+    loop_.Add(console_input_.get());
     keyboard_ = std::make_unique<Keyboard>(*this);
     cpu_.SetVector(0x16, cpu_.AddHandler([this](Registers& r) { keyboard_->Int16(r); }));
-    if (config_.signals) InstallSignals();
     UpdateTicks();
 }
 
 Machine::~Machine() {
+    DrainLines();
+    loop_.Remove(console_input_.get());
+    // The UARTs before their frontends: what a transmitter holds goes on to its line.
+    for (SerialPort& p : ports_) p.uart.reset();
+    ports_.clear();
     g_current_machine = previous_;
 }
 
@@ -250,60 +233,54 @@ void Machine::InstallUarts() {
     int bios_ports = 0;
     for (int n = 1; n <= 8; ++n) {
         std::unique_ptr<host::Line> line;
+        MachineConfig::ComWiring wiring;
+        if (auto it = config_.com_wiring.find(n); it != config_.com_wiring.end())
+            wiring = it->second;
         if (auto it = config_.com_lines.find(n); it != config_.com_lines.end())
             line = std::move(it->second);
         if (auto it = config_.com.find(n); !line && it != config_.com.end()) {
             // The endpoint a board wired to the port; one that cannot be opened leaves the
             // port without a UART, and says why on the board's log.
-            std::string error;
-            line = host::OpenLine(it->second, error);
+            std::string endpoint, error;
+            if (ParseWiring(it->second, endpoint, wiring, error)) line = host::OpenLine(endpoint, error);
             if (!line) std::fprintf(stderr, "PC_COM%d: %s\n", n, error.c_str());
         }
         if (!line) continue;
-        const ComPort& port = kComPorts[n - 1];
-        auto uart = std::make_unique<Uart>(
-            config_.uart_type, std::move(line), [this] { return NowNs(); },
-            [this, n, irq = port.irq](bool level) { pics_.SetIrq(irq, level, n); });
-        io_.Map(port.base, 8, uart.get());
+        uint16_t base = wiring.base ? wiring.base : kComPorts[n - 1].base;
+        int irq = wiring.irq >= 0 ? wiring.irq : kComPorts[n - 1].irq;
+        SerialPort port{n, std::make_unique<host::LineFrontend>(std::move(line), loop_), nullptr};
+        port.uart = std::make_unique<Uart>(config_.uart_type, *port.frontend, &now_ns_,
+                                           [this, n, irq](bool level) { pics_.SetIrq(irq, level, n); });
+        io_.Map(base, 8, port.uart.get());
         // The BIOS's table of COM1..COM4 keeps each port in its own slot, so that the names
         // the board uses stay the ports' names.
         if (n <= 4) {
-            mem_.SetBdaWord(uint16_t(bda::kComBase + 2 * (n - 1)), port.base);
+            mem_.SetBdaWord(uint16_t(bda::kComBase + 2 * (n - 1)), base);
             ++bios_ports;
         }
-        uart_list_.push_back(uart.get());
-        uarts_[n] = std::move(uart);
+        ports_.push_back(std::move(port));
     }
     uint16_t eq = uint16_t(mem_.BdaWord(bda::kEquipment) & ~0x0E00);
     mem_.SetBdaWord(bda::kEquipment, uint16_t(eq | (bios_ports << 9)));
 }
 
 Uart* Machine::uart(int com) {
-    auto it = uarts_.find(com);
-    return it == uarts_.end() ? nullptr : it->second.get();
+    for (SerialPort& p : ports_)
+        if (p.com == com) return p.uart.get();
+    return nullptr;
 }
 
-int64_t Machine::NowNs() {
-    if (clock_->IsManual()) {
-        LocalTime t = clock_->Now();
-        auto days = std::chrono::sys_days{std::chrono::year{t.year} /
-                                          std::chrono::month(unsigned(t.month)) /
-                                          std::chrono::day(unsigned(t.day))};
-        return int64_t(days.time_since_epoch().count()) * kNsPerDay + t.ns_since_midnight;
-    }
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-void Machine::DeliverInterrupts(bool look_at_host) {
-    size_t budget[9];
-    if (look_at_host)
-        for (auto& [n, uart] : uarts_)
-            budget[n] = kRxBytesPerSafePoint - uart->Service(kRxBytesPerSafePoint);
+int Machine::DeliverInterrupts(bool look) {
+    if (look)
+        for (SerialPort& p : ports_) {
+            p.uart->PumpTransmitter();
+            p.frontend->FeedDevice();
+        }
+    int handled = 0;
     while (cpu_.InterruptsEnabled()) {
         std::optional<uint8_t> vector = pics_.Acknowledge();
         if (!vector) break;
+        ++handled;
         if (const InterruptHandler* h = cpu_.HandlerAt(cpu_.Vector(*vector))) {
             // As through an interrupt gate: the handler runs with interrupts disabled, and
             // the flags it was entered with come back with its return.
@@ -316,14 +293,14 @@ void Machine::DeliverInterrupts(bool look_at_host) {
             r.flags = Registers::kInterrupt;
             (*h)(r);
         }
-        // What the handler sent goes out and the room it made is filled, so that the next
+        // What the handler sent moves on and the room it made is filled, so that the next
         // interrupt is there before the program goes on.
-        if (look_at_host) {
-            for (auto& [n, uart] : uarts_) budget[n] -= uart->Service(budget[n]);
-        } else {
-            for (Uart* uart : uart_list_) uart->PumpTransmitter();
+        for (SerialPort& p : ports_) {
+            p.uart->PumpTransmitter();
+            if (look) p.frontend->FeedDevice();
         }
     }
+    return handled;
 }
 
 void Machine::UpdateTicks() {
@@ -336,21 +313,32 @@ void Machine::UpdateTicks() {
     mem_.SetDword({bda::kSegment, bda::kTickCount}, ticks);
 }
 
-void Machine::QuickSafePoint() {
-    if (pics_.Pending()) DeliverInterrupts(false);
-}
-
-void Machine::FullSafePoint() {
-    if (g_signal != 0 && !runtime_->running_exit_chain) {
-        DrainSignalPipe();
-        rt::Halt(uint16_t(128 + g_signal));
+int Machine::FullSafePoint(bool force_look) {
+    if (host::g_ending_signal != 0 && !runtime_->running_exit_chain) {
+        host::DrainSignalWakeups();
+        rt::Halt(uint16_t(128 + host::g_ending_signal));
     }
-    // A test's clock moves only when told to: every safe point looks at it.
-    quick_points_left_ = manual_clock_ ? 0 : kQuickSafePoints;
+    quick_points_left_ = kQuickSafePoints;
+    now_ns_ = clock_->MonotonicNs();
     UpdateTicks();
-    if (keyboard_) keyboard_->Deliver();
-    DeliverInterrupts(true);
-    console_->PresentIfDue(mem_, *video_);
+    // The host's sources are polled at most every kHostLookNs between waits: at every full
+    // safe point it would cost system calls by the thousand. A lone ESC about to be settled
+    // looks first, since the rest of its sequence may be waiting in the host.
+    int64_t key_deadline = keyboard_ ? keyboard_->NextDeadlineNs() : -1;
+    bool look = force_look || now_ns_ - last_look_ns_ >= kHostLookNs ||
+                (key_deadline >= 0 && key_deadline <= now_ns_);
+    if (look) {
+        loop_.Poll(now_ns_);
+        last_look_ns_ = now_ns_;
+    }
+    for (SerialPort& p : ports_) {
+        p.frontend->Service(now_ns_, look);
+        p.uart->Tick();
+    }
+    if (keyboard_) keyboard_->Deliver(now_ns_);
+    int handled = DeliverInterrupts(true);
+    console_->PresentIfDue(mem_, *video_, now_ns_);
+    return handled;
 }
 
 void Machine::Intr(uint8_t n, Registers& r) {
@@ -363,91 +351,96 @@ void Machine::CallFar(FarPtr entry, Registers& r) {
     if (const InterruptHandler* h = cpu_.HandlerAt(entry)) (*h)(r);
 }
 
+uint64_t Machine::InputTaken() const {
+    uint64_t n = keyboard_ ? keyboard_->KeysTaken() : 0;
+    for (const SerialPort& p : ports_) n += p.uart->BytesTaken();
+    return n;
+}
+
+int64_t Machine::NextDeadlineNs() {
+    int64_t deadline = now_ns_ + clock_->Now().NsToNextTick();
+    auto consider = [&](int64_t at) {
+        if (at >= 0 && at < deadline) deadline = at;
+    };
+    for (SerialPort& p : ports_) {
+        consider(p.uart->NextDeadlineNs());
+        consider(p.frontend->NextDeadlineNs());
+    }
+    if (keyboard_) consider(keyboard_->NextDeadlineNs());
+    return deadline;
+}
+
+void Machine::FlushLines() {
+    for (SerialPort& p : ports_) {
+        p.uart->PumpTransmitter();
+        p.frontend->Flush();
+    }
+}
+
 void Machine::ReleaseTimeSlice() {
+    // The devices move first: the transmitters look (so what the program queued goes on from
+    // the interrupts it raises), the host is asked, and what is due is delivered.
+    int handled = FullSafePoint(true);
+    // A program that has taken input since it last gave up its slice is busy answering it,
+    // not idle: it gets the processor back at once, and for as many releases more as it took
+    // bytes and keys, since it takes them from its own buffers one at a time. Otherwise a key
+    // would wait here for the next tick before the program could show what it did with it.
+    uint64_t taken = InputTaken();
+    bool busy = handled > 0;
+    if (taken != input_taken_) {
+        busy_releases_ = std::min(taken - input_taken_, kMaxBusyReleases);
+        input_taken_ = taken;
+        busy = true;
+    } else if (busy_releases_ > 0) {
+        --busy_releases_;
+        busy = true;
+    }
+    // Keys that have just arrived are the program's to take at its next look.
+    if (keyboard_->KeysArrived() != keys_arrived_) {
+        keys_arrived_ = keyboard_->KeysArrived();
+        busy = true;
+    }
+    for (SerialPort& p : ports_) busy = busy || p.frontend->InputForDevice();
+    if (busy) return;
+
+    // Nothing to do: what was sent goes to the host before the wait, so that a caller is
+    // never kept waiting for the end of a screen, and the sysop sees the last frame.
+    FlushLines();
     console_->Present(mem_, *video_);
-    // A program that has taken keys since it last gave up its slice is busy answering them,
-    // not idle: it gets the processor back at once, as a multitasker favours a program that
-    // has just had input. Otherwise a key would wait here for the next tick before the
-    // program could show what it did with it.
-    uint16_t head = mem_.BdaWord(bda::kKeyHead);
-    bool took_keys = head != last_key_head_;
-    last_key_head_ = head;
-    int64_t timeout_ns = 0;
-    if (!took_keys) {
-        if (clock_->IsManual())
-            clock_->Idle();
-        else
-            timeout_ns = clock_->Now().NsToNextTick();
-    }
-    // The keyboard wakes for the end of a lone ESC's wait and for scripted keys.
-    int64_t key_ns = keyboard_->NsToNextEvent();
-    if (key_ns >= 0 && key_ns < timeout_ns) timeout_ns = key_ns;
-    // The lines wake it for bytes from a caller (while the UART has room for them), for room
-    // to send, and for what only time brings (the FIFO's time-out, a test line's latency).
-    pollfd fds[2 + 8];
-    Uart* polled[8];
-    int n = 0;
-    for (auto& [com, uart] : uarts_) {
-        uart->BeforeWait();
-        int64_t ns = uart->NsToNextEvent();
-        if (ns >= 0 && ns < timeout_ns) timeout_ns = ns;
-        int fd = uart->line().PollFd();
-        short events = uart->line().PollEvents();
-        if (uart->HostFull()) events = short(events | POLLOUT);
-        if (!uart->CanTakeInput()) events = short(events & ~POLLIN);
-        if (fd >= 0 && events != 0) {
-            polled[n] = uart.get();
-            fds[n++] = {fd, events, 0};
-        }
-    }
-    int lines = n;
-    if (g_signal_pipe[0] >= 0) fds[n++] = {g_signal_pipe[0], POLLIN, 0};
-    int console_fd = console_->InputFd();
-    if (console_fd >= 0) fds[n++] = {console_fd, POLLIN, 0};
-    int timeout_ms = int((timeout_ns + 999'999) / 1'000'000);
-    int ready = poll(fds, nfds_t(n), timeout_ms);
-    if (ready > 0 && console_fd >= 0 && fds[n - 1].revents) console_->OnInput();
-    // A line that woke the wait is looked at now, however short the time since its last look.
-    for (int i = 0; ready > 0 && i < lines; ++i)
-        if (fds[i].revents) polled[i]->Service(kRxBytesPerSafePoint, true);
-    FullSafePoint();
+    int64_t deadline = NextDeadlineNs();
+    // A test's virtual clock may be set to make every release take a while.
+    if (int64_t step = clock_->IdleStepNs(); step > 0) deadline = now_ns_ + step;
+    loop_.Poll(deadline);
+    FullSafePoint(true);
 }
 
 void Machine::DrainLines() {
-    for (Uart* uart : uart_list_) uart->Drain();
+    int64_t end = clock_->MonotonicNs() + kDrainNs;
+    for (;;) {
+        bool pending = false;
+        for (SerialPort& p : ports_) {
+            p.uart->PumpTransmitter();
+            p.frontend->Flush();
+            pending = pending || p.uart->Transmitting() || p.frontend->OutputPending();
+        }
+        if (!pending || clock_->MonotonicNs() >= end) return;
+        loop_.Poll(end);
+    }
 }
 
 void Machine::Sleep(int64_t ns) {
-    if (clock_->IsManual()) {
-        if (auto* manual = dynamic_cast<ManualClock*>(clock_.get())) manual->AdvanceNs(ns);
-        SafePoint();
-        return;
-    }
-    for (Uart* uart : uart_list_) uart->BeforeWait();
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    int64_t end = clock_->MonotonicNs() + ns;
+    FlushLines();
     for (;;) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent = (now.tv_sec - start.tv_sec) * 1'000'000'000 + (now.tv_nsec - start.tv_nsec);
-        if (spent >= ns) break;
-        int64_t left = ns - spent;
-        pollfd fd{g_signal_pipe[0], POLLIN, 0};
-        poll(&fd, g_signal_pipe[0] >= 0 ? 1 : 0, int((left + 999'999) / 1'000'000));
-        FullSafePoint();
+        FullSafePoint(true);
+        if (now_ns_ >= end) return;
+        loop_.Poll(std::min(end, NextDeadlineNs()));
     }
 }
 
 void Machine::Speaker(unsigned hz) {
     if (hz != 0 && speaker_hz_ == 0) console_->Bell();
     speaker_hz_ = hz;
-}
-
-void Machine::NoteSignal(int signo) {
-    OnSignal(signo);
-}
-int Machine::PendingSignal() {
-    return g_signal;
 }
 
 }  // namespace pc

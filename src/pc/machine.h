@@ -15,7 +15,9 @@
 #include "pc/clock.h"
 #include "pc/cpu.h"
 #include "pc/host/console.h"
+#include "pc/host/event_loop.h"
 #include "pc/host/line.h"
+#include "pc/host/line_frontend.h"
 #include "pc/io_bus.h"
 #include "pc/memory.h"
 #include "pc/pic8259.h"
@@ -44,23 +46,28 @@ struct MachineConfig {
     std::vector<std::string> environment;  // NAME=value, host form
     std::string program_path;              // the program's own host path
     std::vector<std::string> args;         // the parameters, joined into the command tail
-    std::map<int, std::string> com;        // PC_COM1..8 by number
+    // PC_COM1..8 by number: an endpoint, optionally followed by where the PC wires the port's
+    // UART when a board has it elsewhere: ",irq=N" (2..15) and ",base=0xNNN".
+    std::map<int, std::string> com;
     // PC_EMS and PC_XMS: the managers' sizes in kilobytes, 0 for none.
     uint32_t ems_kb = 4096;
     uint32_t xms_kb = 4096;
     // PC_UART
     UartType uart_type = UartType::k16550A;
-    // Tests: the line behind a COM port, taken instead of opening the endpoint in com.
+    // Tests: the line behind a COM port, taken instead of opening the endpoint in com, and
+    // where its UART is wired when not at the port's usual address and IRQ.
     std::map<int, std::unique_ptr<host::Line>> com_lines;
+    struct ComWiring {
+        uint16_t base = 0;  // 0: the port's usual address
+        int irq = -1;       // -1: the port's usual IRQ
+    };
+    std::map<int, ComWiring> com_wiring;
     bool signals = false;                  // take SIGTERM, SIGHUP and SIGINT (the program only)
     std::unique_ptr<Clock> clock;          // HostClock when empty
     std::unique_ptr<host::Console> console_impl;  // tests: a console of their own
 
     static MachineConfig FromHost(int argc, char** argv, char** envp);
 };
-
-// The host signal that is ending the program, or 0 (set by the signal handler).
-extern volatile sig_atomic_t g_signal;
 
 class Machine {
   public:
@@ -85,8 +92,10 @@ class Machine {
     Pic8259Pair& pics() { return pics_; }
     // The UART of COM1..8, or nullptr where no line is configured.
     Uart* uart(int com);
-    // The machine's clock in nanoseconds, steady across midnight: for device timing.
-    int64_t NowNs();
+    host::EventLoop& loop() { return loop_; }
+    // The clock's monotonic nanoseconds, as of the machine's last look at the clock (every
+    // full safe point and wait): what its devices time themselves by.
+    int64_t NowNs() const { return now_ns_; }
     const MachineConfig& config() const { return config_; }
 
     // A software interrupt: a safe point, then the handler the vector leads to.
@@ -94,54 +103,73 @@ class Machine {
     // A far call to a driver's entry (the XMS driver's): a safe point, then the handler at
     // that address. An address without one returns at once, as a RETF there would.
     void CallFar(FarPtr entry, Registers& r);
-    // Delivers what happened on the host since the last safe point, without blocking.
+    // Delivers what happened since the last safe point, without blocking. Most safe points
+    // are quick: they take the interrupts that are pending and nothing else. Every 64th, and
+    // the next one after a wait, a signal or a move of a virtual clock, is full: the clock,
+    // the host's sources, the devices and the screen.
     void SafePoint() {
-        if (quick_points_left_ > 0 && g_signal == 0) {
+        if (quick_points_left_ > 0 && host::g_ending_signal == 0) {
             --quick_points_left_;
-            QuickSafePoint();
+            if (pics_.Pending()) DeliverInterrupts(false);
         } else {
             FullSafePoint();
         }
     }
-    // Blocks until a host source has something or the next tick is due.
+    // The time-slice release. A program that has just taken input (bytes from a UART, keys)
+    // is answering it and gets the processor back at once, as does one whose devices have
+    // work that needs no waiting (an interrupt to take, input the UART can take now).
+    // Otherwise what it sent goes to the host first, and the wait lasts until a host source
+    // has something, a device's time comes or the next tick is due.
     void ReleaseTimeSlice();
 
-    // What the UARTs hold goes to their lines, waiting for room a little: a child is about
-    // to run, which may write to the same line.
+    // What the UARTs and their frontends hold goes to the lines, waiting for room up to
+    // 2 s: a child is about to run, which may write to the same line, or the program ends.
     void DrainLines();
-    // Waits for real time (or moves a manual clock), delivering events meanwhile.
+    // Waits for real time (or moves a virtual clock), delivering events meanwhile.
     void Sleep(int64_t ns);
     // The PC speaker: a frequency, or 0 for silence.
     void Speaker(unsigned hz);
     unsigned SpeakerHz() const { return speaker_hz_; }
 
-    // Host signals that end the program arrive here (from the signal handler).
-    static void NoteSignal(int signo);
     // The signal that is ending the program, or 0.
-    static int PendingSignal();
+    static int PendingSignal() { return host::g_ending_signal; }
 
   private:
+    struct SerialPort {
+        int com;
+        std::unique_ptr<host::LineFrontend> frontend;
+        std::unique_ptr<Uart> uart;
+    };
+
     void UpdateTicks();
     void InstallBiosData();
     void InstallUarts();
-    // Interrupts the PICs let through, each to its vector's handler, until none is left.
-    // With look_at_host the UARTs also take what their host lines hold; without it only
-    // their transmitters move, which costs no system call.
-    void DeliverInterrupts(bool look_at_host);
-    // What a safe point does that reads the clocks and the host: the ticks, the keys, the
-    // lines, the screen.
-    void FullSafePoint();
-    // The interrupts that are pending, and nothing else.
-    void QuickSafePoint();
+    // Interrupts the PICs let through, each to its vector's handler, until none is left; the
+    // number handled. With look the devices move first and after each handler (the
+    // transmitters look, the frontends fill the room that was made); without it only the
+    // transmitters move.
+    int DeliverInterrupts(bool look);
+    // The clock, the host's sources (when a look at them is due, or forced), the devices,
+    // the keys, the interrupts and the screen; returns the interrupts handled.
+    int FullSafePoint(bool force_look = false);
+    // The soonest time a device, the keyboard or the next tick needs the machine again.
+    int64_t NextDeadlineNs();
+    // Input the program has taken, ever: bytes from the UARTs and keys.
+    uint64_t InputTaken() const;
+    // What the transmitters and the frontends hold goes to the host as far as it takes it.
+    void FlushLines();
 
     MachineConfig config_;
     Memory mem_;
     Cpu cpu_;
     IoBus io_;
     Pic8259Pair pics_{io_};
-    std::map<int, std::unique_ptr<Uart>> uarts_;
-    std::vector<Uart*> uart_list_;  // the same, for the loops of every interrupt
     std::unique_ptr<Clock> clock_;
+    host::EventLoop loop_;
+    int64_t now_ns_ = 0;
+    int64_t last_look_ns_ = 0;  // the last poll of the host's sources at a safe point
+    std::vector<SerialPort> ports_;
+    std::unique_ptr<host::ConsoleSource> console_input_;
     std::unique_ptr<Video> video_;
     std::unique_ptr<Crt> crt_;
     std::unique_ptr<Dos> dos_;
@@ -152,12 +180,14 @@ class Machine {
     std::unique_ptr<Xms> xms_;
     unsigned speaker_hz_ = 0;
     uint32_t last_tick_ = 0;
-    uint16_t last_key_head_ = bda::kKeyBuffer;  // the keyboard ring's head at the last release
     int last_day_ = -1;
     // Safe points left before the next full one: a program that sends a byte at a time has
     // its interrupts taken at once, and the clocks and the host looked at every so often.
     int quick_points_left_ = 0;
-    bool manual_clock_ = false;
+    // Input taken as of the last release, and the releases still owed at once for it.
+    uint64_t input_taken_ = 0;
+    uint64_t busy_releases_ = 0;
+    uint64_t keys_arrived_ = 0;  // as of the last release
     Machine* previous_ = nullptr;
 };
 

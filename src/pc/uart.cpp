@@ -1,61 +1,73 @@
 #include "pc/uart.h"
 
-#include <poll.h>
-#include <time.h>
-
 #include <algorithm>
-#include <cstring>
 
 namespace pc {
 
 namespace {
 
-int64_t HostNowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+constexpr uint8_t kParityLcr[8] = {'N', 'O', 'N', 'E', 'N', 'M', 'N', 'S'};
+
+// The line control bits for a format (data bits, parity, stop bits).
+uint8_t LcrFor(const host::LineSettings& s) {
+    uint8_t lcr = uint8_t(std::clamp<int>(s.data_bits, 5, 8) - 5);
+    if (s.stop_bits >= 2) lcr |= 0x04;
+    switch (s.parity) {
+        case 'O':
+            lcr |= 0x08;
+            break;
+        case 'E':
+            lcr |= 0x18;
+            break;
+        case 'M':
+            lcr |= 0x28;
+            break;
+        case 'S':
+            lcr |= 0x38;
+            break;
+        default:
+            break;
+    }
+    return lcr;
 }
 
 }  // namespace
 
-Uart::Uart(UartType type, std::unique_ptr<host::Line> line, std::function<int64_t()> now_ns,
+Uart::Uart(UartType type, host::LineFrontend& frontend, const int64_t* now_ns,
            std::function<void(bool)> irq)
-    : type_(type),
-      line_(std::move(line)),
-      gathers_(line_->AsksTheHost()),
-      now_ns_(std::move(now_ns)),
-      irq_(std::move(irq)) {
-    if (gathers_) to_host_ = std::make_unique<uint8_t[]>(kToHostMax);
-    host::ModemInputs in = line_->Inputs();
-    msr_ = uint8_t((in.cts ? 0x10 : 0) | (in.dsr ? 0x20 : 0) | (in.ri ? 0x40 : 0) |
-                   (in.dcd ? 0x80 : 0));
-    rx_activity_ns_ = now_ns_();
-}
-
-void Uart::Drain() {
-    if (Loopback()) return;
-    int64_t deadline = HostNowNs() + kDrainNs;
-    for (;;) {
-        PumpTransmitter();
-        FlushToHost();
-        if (!tsr_full_ && tx_count_ == 0 && to_host_len_ == 0) break;
-        int64_t left = deadline - HostNowNs();
-        int fd = line_->PollFd();
-        if (left <= 0 || fd < 0) return;
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, int(std::min<int64_t>(left, 50'000'000) / 1'000'000) + 1);
+    : type_(type), fe_(frontend), now_(now_ns), irq_(std::move(irq)) {
+    // A serial device keeps the speed, format and outputs it has: the registers start from
+    // them, and the frontend knows them as already set.
+    if (auto settings = fe_.CurrentSettings()) {
+        uint32_t divisor =
+            settings->baud ? std::clamp<uint32_t>(kBaudClock / settings->baud, 1, 0xFFFF) : 1;
+        s_.dll = uint8_t(divisor);
+        s_.dlm = uint8_t(divisor >> 8);
+        s_.lcr = LcrFor(*settings);
     }
-    line_->Drain(std::max<int64_t>(0, deadline - HostNowNs()));
+    if (auto outputs = fe_.CurrentOutputs())
+        s_.mcr = uint8_t((outputs->dtr ? kMcrDtr : 0) | (outputs->rts ? kMcrRts : 0));
+    // What the registers give is what the line has: only a change the program makes reaches
+    // it (a device faster than any divisor keeps its speed).
+    fe_.Baseline(Settings(), {bool(s_.mcr & kMcrDtr), bool(s_.mcr & kMcrRts)});
+    s_.rx_activity_ns = *now_;
+    fe_.Attach(this);
 }
 
-void Uart::BeforeWait() {
-    PumpTransmitter();
-    FlushToHost();
+Uart::~Uart() {
+    // What the transmitter holds goes on to the line after the program has let it go, as the
+    // hardware goes on shifting it out.
+    for (int i = 0; i <= kFifoSize && Transmitting() && !Loopback(); ++i) {
+        if (!fe_.HasRoom()) fe_.Flush();
+        PumpTransmitter();
+    }
+    fe_.Flush();
+    fe_.Attach(nullptr);
 }
 
 int Uart::RxTrigger() const {
     static constexpr int kLevels[4] = {1, 4, 8, 14};
-    return FifoWorks() ? kLevels[fcr_ >> 6] : 1;
+    return FifoWorks() ? kLevels[s_.fcr >> 6] : 1;
 }
 
 void Uart::Raise(bool level) {
@@ -64,238 +76,205 @@ void Uart::Raise(bool level) {
 }
 
 int64_t Uart::CharacterNs() const {
-    int64_t divisor = (dlm_ << 8) | dll_;
+    int64_t divisor = (s_.dlm << 8) | s_.dll;
     if (divisor == 0) divisor = 65536;  // the generator counts down from zero
-    int bits = 1 + 5 + (lcr_ & 3) + ((lcr_ & 0x08) ? 1 : 0) + ((lcr_ & 0x04) ? 2 : 1);
+    int bits = 1 + 5 + (s_.lcr & 3) + ((s_.lcr & 0x08) ? 1 : 0) + ((s_.lcr & 0x04) ? 2 : 1);
     return bits * divisor * 1'000'000'000 / kBaudClock;
 }
 
+host::LineSettings Uart::Settings() const {
+    host::LineSettings s;
+    uint32_t divisor = (uint32_t(s_.dlm) << 8) | s_.dll;
+    s.baud = kBaudClock / (divisor == 0 ? 65536 : divisor);
+    s.data_bits = uint8_t(5 + (s_.lcr & 3));
+    s.stop_bits = (s_.lcr & 0x04) ? 2 : 1;
+    s.parity = char(kParityLcr[(s_.lcr >> 3) & 7]);
+    return s;
+}
+
+uint8_t Uart::Identify() const {
+    uint8_t fifo = 0;
+    if (s_.fcr & 0x01) fifo = type_ == UartType::k16550A ? 0xC0 : 0x80;
+    // Highest priority first: line status, received data (or the time-out, at the same
+    // level), THR empty, modem status. The trigger is at least 1, so reaching it means data.
+    uint8_t ier = s_.ier;
+    if ((ier & 0x04) && (s_.lsr_errors & kLsrErrors)) return fifo | 0x06;
+    if (ier & 0x01) {
+        if (s_.timeout_pending) return fifo | 0x0C;
+        if (s_.rx_count >= s_.rx_trigger) return fifo | 0x04;
+    }
+    if ((ier & 0x02) && s_.thre_pending) return fifo | 0x02;
+    if ((ier & 0x08) && (s_.msr & 0x0F)) return fifo;
+    return fifo | 0x01;
+}
+
 uint8_t Uart::Lsr() const {
-    uint8_t v = lsr_errors_;
-    if (rx_count_ > 0) v |= kLsrDataReady;
-    if (tx_count_ == 0) v |= kLsrThre;
-    if (tx_count_ == 0 && !tsr_full_) v |= kLsrTemt;
-    if (FifoWorks()) {
-        bool error = lsr_errors_ & (kLsrParity | kLsrFraming | kLsrBreak);
-        for (int i = 0; i < rx_count_ && !error; ++i)
-            error = rx_[size_t((rx_head_ + i) & (kFifoSize - 1))].errors != 0;
+    uint8_t v = s_.lsr_errors;
+    if (s_.rx_count > 0) v |= kLsrDataReady;
+    if (s_.tx_count == 0) v |= s_.tsr_full ? kLsrThre : kLsrThre | kLsrTemt;
+    if (FifoWorks() && s_.rx_count > 0) {
+        bool error = s_.lsr_errors & (kLsrParity | kLsrFraming | kLsrBreak);
+        for (int i = 0; i < s_.rx_count && !error; ++i)
+            error = s_.rx[size_t((s_.rx_head + i) & (kFifoSize - 1))].errors != 0;
         if (error) v |= kLsrFifoError;
     }
     return v;
 }
 
-uint8_t Uart::Iir() const {
-    uint8_t fifo = 0;
-    if (fcr_ & 0x01) fifo = type_ == UartType::k16550A ? 0xC0 : 0x80;
-    // Highest priority first: line status, received data (or the time-out, at the same
-    // level), THR empty, modem status.
-    if ((ier_ & 0x04) && (lsr_errors_ & kLsrErrors)) return fifo | 0x06;
-    if (ier_ & 0x01) {
-        if (timeout_pending_) return fifo | 0x0C;
-        if (rx_count_ > 0 && rx_count_ >= rx_trigger_) return fifo | 0x04;
-    }
-    if ((ier_ & 0x02) && thre_pending_) return fifo | 0x02;
-    if ((ier_ & 0x08) && (msr_ & 0x0F)) return fifo;
-    return fifo | 0x01;
-}
-
-uint8_t Uart::ModemInputBits() const {
-    if (Loopback())
-        return uint8_t(((mcr_ & kMcrDtr) ? 0x20 : 0) | ((mcr_ & kMcrRts) ? 0x10 : 0) |
-                       ((mcr_ & kMcrOut1) ? 0x40 : 0) | ((mcr_ & kMcrOut2) ? 0x80 : 0));
-    host::ModemInputs in = line_->Inputs();
-    return uint8_t((in.cts ? 0x10 : 0) | (in.dsr ? 0x20 : 0) | (in.ri ? 0x40 : 0) |
-                   (in.dcd ? 0x80 : 0));
+uint8_t Uart::LoopedInputs() const {
+    uint8_t mcr = s_.mcr;
+    return uint8_t(((mcr & kMcrDtr) ? 0x20 : 0) | ((mcr & kMcrRts) ? 0x10 : 0) |
+                   ((mcr & kMcrOut1) ? 0x40 : 0) | ((mcr & kMcrOut2) ? 0x80 : 0));
 }
 
 void Uart::SetModemInputs(uint8_t bits) {
-    uint8_t old = msr_ & 0xF0;
+    uint8_t old = s_.msr & 0xF0;
     uint8_t delta = 0;
     if ((old ^ bits) & 0x10) delta |= 0x01;
     if ((old ^ bits) & 0x20) delta |= 0x02;
     if ((old & 0x40) && !(bits & 0x40)) delta |= 0x04;  // the ring's trailing edge only
     if ((old ^ bits) & 0x80) delta |= 0x08;
-    msr_ = uint8_t((msr_ & 0x0F) | delta | bits);
+    s_.msr = uint8_t((s_.msr & 0x0F) | delta | bits);
+}
+
+void Uart::InputsChanged(const host::ModemInputs& in) {
+    if (Loopback()) return;
+    SetModemInputs(uint8_t((in.cts ? 0x10 : 0) | (in.dsr ? 0x20 : 0) | (in.ri ? 0x40 : 0) |
+                           (in.dcd ? 0x80 : 0)));
+    Update();
 }
 
 void Uart::LatchTopErrors() {
     // A byte's errors show in LSR when it reaches the top of the FIFO; from then on they
     // belong to LSR, which the next read of it clears.
-    if (rx_count_ == 0) return;
-    RxByte& top = rx_[size_t(rx_head_)];
-    lsr_errors_ |= top.errors;
+    if (s_.rx_count == 0) return;
+    RxByte& top = s_.rx[size_t(s_.rx_head)];
+    s_.lsr_errors |= top.errors;
     top.errors = 0;
 }
 
 void Uart::Receive(uint8_t data, uint8_t errors) {
     errors &= kLsrParity | kLsrFraming | kLsrBreak;
-    if (rx_count_ < RxCapacity()) {
-        rx_[size_t((rx_head_ + rx_count_) & (kFifoSize - 1))] = {data, errors};
-        if (++rx_count_ == 1) LatchTopErrors();
+    if (s_.rx_count < RxCapacity()) {
+        s_.rx[size_t((s_.rx_head + s_.rx_count) & (kFifoSize - 1))] = {data, errors};
+        if (++s_.rx_count == 1) LatchTopErrors();
     } else {
         // Without a FIFO the new byte replaces the unread one; a full FIFO keeps what it
         // has and the byte in the shift register is lost.
         if (!FifoWorks()) {
-            rx_[size_t(rx_head_)] = {data, errors};
+            s_.rx[size_t(s_.rx_head)] = {data, errors};
             LatchTopErrors();
         }
-        lsr_errors_ |= kLsrOverrun;
+        s_.lsr_errors |= kLsrOverrun;
     }
-    rx_activity_ns_ = now_ns_();
-    timeout_pending_ = false;
+    s_.rx_activity_ns = *now_;
+    s_.timeout_pending = false;
 }
 
-void Uart::CheckTimeoutNow() {
-    if (now_ns_() - rx_activity_ns_ >= 4 * CharacterNs()) timeout_pending_ = true;
+size_t Uart::RoomForInput() const {
+    return Loopback() ? 0 : size_t(RxCapacity() - s_.rx_count);
+}
+
+void Uart::Input(const uint8_t* data, const uint8_t* errors, size_t n) {
+    for (size_t i = 0; i < n; ++i) Receive(data[i], errors[i]);
+    Update();
+}
+
+void Uart::CheckTimeout() {
+    if (*now_ - s_.rx_activity_ns >= 4 * CharacterNs()) {
+        s_.timeout_pending = true;
+        Update();
+    }
+}
+
+int64_t Uart::NextDeadlineNs() const {
+    if (!FifoWorks() || s_.rx_count == 0 || s_.timeout_pending) return -1;
+    return s_.rx_activity_ns + 4 * CharacterNs();
 }
 
 void Uart::LoadShiftRegister() {
-    if (tsr_full_ || tx_count_ == 0) return;
-    tsr_ = tx_[size_t(tx_head_)];
-    tx_head_ = (tx_head_ + 1) & (kFifoSize - 1);
-    tsr_full_ = true;
-    if (--tx_count_ == 0) thre_pending_ = true;
+    if (s_.tsr_full || s_.tx_count == 0) return;
+    s_.tsr = s_.tx[size_t(s_.tx_head)];
+    s_.tx_head = (s_.tx_head + 1) & (kFifoSize - 1);
+    s_.tsr_full = true;
+    if (--s_.tx_count == 0) s_.thre_pending = true;
 }
 
 void Uart::ShiftOut() {
-    if (gathers_ && !tsr_full_ && !Loopback() && to_host_len_ + size_t(tx_count_) <= kToHostMax) {
-        // The usual case, a byte or a burst in the FIFO and room for it: through the idle
-        // shift register into the host buffer at once.
-        for (int i = 0; i < tx_count_; ++i)
-            to_host_[to_host_len_++] = tx_[size_t((tx_head_ + i) & (kFifoSize - 1))];
-        tx_head_ = (tx_head_ + tx_count_) & (kFifoSize - 1);
-        tx_count_ = 0;
-        thre_pending_ = true;
-        if (to_host_len_ >= kToHostFlushAt) FlushToHost();
-        return;
-    }
-    LoadShiftRegister();
     if (Loopback()) {
         // The transmitter's output is held at mark; the byte goes to the receiver instead.
-        while (tsr_full_) {
-            tsr_full_ = false;
-            Receive(tsr_, 0);
-            LoadShiftRegister();
-        }
-        return;
-    }
-    if (gathers_) {
-        // Gathered: the shift register and the FIFO empty into the host buffer while it has
-        // room, and the buffer goes to the line when it is full enough or the program waits.
-        while (tsr_full_) {
-            if (to_host_len_ >= kToHostMax) FlushToHost();
-            if (to_host_len_ >= kToHostMax) break;
-            to_host_[to_host_len_++] = tsr_;
-            tsr_full_ = false;
-            int from_fifo = std::min(tx_count_, int(kToHostMax - to_host_len_));
-            for (int i = 0; i < from_fifo; ++i)
-                to_host_[to_host_len_++] = tx_[size_t((tx_head_ + i) & (kFifoSize - 1))];
-            if (from_fifo > 0) {
-                tx_head_ = (tx_head_ + from_fifo) & (kFifoSize - 1);
-                tx_count_ -= from_fifo;
-                if (tx_count_ == 0) thre_pending_ = true;
-            }
-            LoadShiftRegister();
-        }
-        if (to_host_len_ >= kToHostFlushAt) FlushToHost();
-        return;
-    }
-    while (tsr_full_) {
-        uint8_t out[kFifoSize + 1];
-        size_t k = 0;
-        out[k++] = tsr_;
-        for (int i = 0; i < tx_count_; ++i) out[k++] = tx_[size_t((tx_head_ + i) & (kFifoSize - 1))];
-        size_t taken = std::min(line_->Write(out, k), k);
-        if (taken == 0) break;
-        tsr_full_ = false;
-        size_t from_fifo = taken - 1;
-        if (from_fifo > 0) {
-            tx_head_ = int((size_t(tx_head_) + from_fifo) & (kFifoSize - 1));
-            tx_count_ -= int(from_fifo);
-            if (tx_count_ == 0) thre_pending_ = true;
-        }
         LoadShiftRegister();
+        while (s_.tsr_full) {
+            s_.tsr_full = false;
+            Receive(s_.tsr, 0);
+            LoadShiftRegister();
+        }
+        return;
     }
-}
-
-void Uart::WaitForHostRoom() {
-    // A driver that waits for the holding register with interrupts off would spin here
-    // while the host is full: it waits on the line's descriptor instead, a little at a time.
-    FlushToHost();
-    int fd = line_->PollFd();
-    if (to_host_len_ < kToHostMax || fd < 0) return;
-    pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, 10);
-    FlushToHost();
-    PumpTransmitter();
+    // Through the shift register into the frontend while it has room; a frontend without
+    // room leaves a byte in the shift register and the rest in THR or the FIFO.
+    for (;;) {
+        LoadShiftRegister();
+        if (!s_.tsr_full || !fe_.HasRoom()) return;
+        fe_.Put(s_.tsr);
+        s_.tsr_full = false;
+    }
 }
 
 void Uart::SendOutputs() {
     if (Loopback()) return;
-    bool dtr = mcr_ & kMcrDtr, rts = mcr_ & kMcrRts;
-    if (dtr == sent_dtr_ && rts == sent_rts_) return;
-    sent_dtr_ = dtr;
-    sent_rts_ = rts;
-    line_->SetOutputs(dtr, rts);
-}
-
-void Uart::SendSettings() {
-    host::LineSettings s;
-    uint32_t divisor = (uint32_t(dlm_) << 8) | dll_;
-    s.baud = kBaudClock / (divisor == 0 ? 65536 : divisor);
-    s.data_bits = uint8_t(5 + (lcr_ & 3));
-    s.stop_bits = (lcr_ & 0x04) ? 2 : 1;
-    static constexpr char kParity[8] = {'N', 'O', 'N', 'E', 'N', 'M', 'N', 'S'};
-    s.parity = kParity[(lcr_ >> 3) & 7];
-    if (settings_sent_ && s.baud == sent_settings_.baud &&
-        s.data_bits == sent_settings_.data_bits && s.parity == sent_settings_.parity &&
-        s.stop_bits == sent_settings_.stop_bits)
-        return;
-    settings_sent_ = true;
-    sent_settings_ = s;
-    line_->SetSettings(s);
+    fe_.SetOutputs({bool(s_.mcr & kMcrDtr), bool(s_.mcr & kMcrRts)});
 }
 
 uint8_t Uart::Read(uint16_t offset) {
     uint8_t v = 0xFF;
     switch (offset & 7) {
         case kData:
-            if (lcr_ & kLcrDlab) return dll_;
-            if (rx_count_ > 0) {
-                last_rbr_ = rx_[size_t(rx_head_)].data;
-                rx_head_ = (rx_head_ + 1) & (kFifoSize - 1);
-                --rx_count_;
+            if (s_.lcr & kLcrDlab) return s_.dll;
+            if (s_.rx_count > 0) {
+                s_.last_rbr = s_.rx[size_t(s_.rx_head)].data;
+                s_.rx_head = (s_.rx_head + 1) & (kFifoSize - 1);
+                --s_.rx_count;
+                ++bytes_taken_;
                 LatchTopErrors();
-                rx_activity_ns_ = now_ns_();
-                timeout_pending_ = false;
+                s_.rx_activity_ns = *now_;
+                s_.timeout_pending = false;
+                // The room the read made is filled from what the line holds, as the next
+                // character would arrive while the program takes this one.
+                fe_.FeedDevice();
             }
-            v = last_rbr_;
+            v = s_.last_rbr;
             break;
         case kIer:
-            return (lcr_ & kLcrDlab) ? dlm_ : ier_;
+            return (s_.lcr & kLcrDlab) ? s_.dlm : s_.ier;
         case kIir:
             PumpTransmitter();
-            CheckTimeout();
-            v = Iir();
+            if (FifoWorks() && s_.rx_count > 0 && !s_.timeout_pending) CheckTimeout();
+            v = Identify();
             // Reading IIR is what acknowledges a THR-empty interrupt, when it is the one shown.
-            if ((v & 0x0F) == 0x02) thre_pending_ = false;
+            if ((v & 0x0F) == 0x02) s_.thre_pending = false;
             break;
         case kLcr:
-            return lcr_;
+            return s_.lcr;
         case kMcr:
-            return mcr_;
+            return s_.mcr;
         case kLsr:
             PumpTransmitter();
-            if (tsr_full_ && to_host_len_ >= kToHostMax) WaitForHostRoom();
+            // A program that waits for THR with interrupts off would spin for ever while the
+            // frontend has no room: the frontend waits for the host instead.
+            if (s_.tsr_full && !fe_.HasRoom()) {
+                fe_.WaitForRoom();
+                PumpTransmitter();
+            }
             v = Lsr();
-            lsr_errors_ = 0;
+            s_.lsr_errors = 0;
             break;
         case kMsr:
-            v = msr_;
-            msr_ &= 0xF0;
+            v = s_.msr;
+            s_.msr &= 0xF0;
             break;
         case kScratch:
-            return type_ == UartType::k8250 ? 0xFF : scratch_;
+            return type_ == UartType::k8250 ? 0xFF : s_.scratch;
     }
     Update();
     return v;
@@ -304,121 +283,85 @@ uint8_t Uart::Read(uint16_t offset) {
 void Uart::Write(uint16_t offset, uint8_t value) {
     switch (offset & 7) {
         case kData:
-            if (lcr_ & kLcrDlab) {
-                dll_ = value;
-                break;
+            if (s_.lcr & kLcrDlab) {
+                s_.dll = value;
+                return;
             }
-            if (tx_count_ < TxCapacity()) {
-                tx_[size_t((tx_head_ + tx_count_) & (kFifoSize - 1))] = value;
-                ++tx_count_;
+            if (s_.tx_count < TxCapacity()) {
+                s_.tx[size_t((s_.tx_head + s_.tx_count) & (kFifoSize - 1))] = value;
+                ++s_.tx_count;
             } else if (!FifoWorks()) {
                 // A write to a full holding register replaces its byte.
-                tx_[size_t(tx_head_)] = value;
+                s_.tx[size_t(s_.tx_head)] = value;
             }
-            thre_pending_ = false;
+            s_.thre_pending = false;
             // The transmitter takes the byte at its next look (a read of IIR or LSR, or the
-            // next safe point that looks at the host), as a real one takes it a bit time
+            // next safe point that looks at the devices), as a real one takes it a bit time
             // later: a driver that fills its ring while the UART is busy gets to send the
-            // ring from one interrupt, and a burst written into the FIFO reaches the host in
-            // one piece.
+            // ring from one interrupt, and a burst written into the FIFO moves on in one
+            // piece.
             break;
         case kIer:
-            if (lcr_ & kLcrDlab) {
-                dlm_ = value;
-                break;
+            if (s_.lcr & kLcrDlab) {
+                s_.dlm = value;
+                return;
             }
             // Enabling the THR-empty interrupt while THR is empty raises it at once: the
             // kick that drivers give by writing IER back.
-            if ((value & 0x02) && !(ier_ & 0x02) && tx_count_ == 0) thre_pending_ = true;
-            ier_ = value & 0x0F;
+            if ((value & 0x02) && !(s_.ier & 0x02) && s_.tx_count == 0) s_.thre_pending = true;
+            s_.ier = value & 0x0F;
             break;
         case kFcr: {
-            if (type_ != UartType::k16550 && type_ != UartType::k16550A) break;
+            if (type_ != UartType::k16550 && type_ != UartType::k16550A) return;
             bool enable = value & 0x01;
             // Turning the FIFOs on or off empties both; the other bits are taken only together
             // with the enable bit.
-            bool changed = enable != bool(fcr_ & 0x01);
+            bool changed = enable != bool(s_.fcr & 0x01);
             if (changed || (enable && (value & 0x02))) {
-                rx_count_ = 0;
-                timeout_pending_ = false;
+                s_.rx_count = 0;
+                s_.timeout_pending = false;
             }
-            if ((changed || (enable && (value & 0x04))) && tx_count_ > 0) {
-                tx_count_ = 0;
-                thre_pending_ = true;
+            if ((changed || (enable && (value & 0x04))) && s_.tx_count > 0) {
+                s_.tx_count = 0;
+                s_.thre_pending = true;
             }
-            fcr_ = enable ? uint8_t(value & 0xC9) : 0;
-            rx_trigger_ = RxTrigger();
+            s_.fcr = enable ? uint8_t(value & 0xC9) : 0;
+            s_.rx_trigger = uint8_t(RxTrigger());
+            fe_.FeedDevice();
             break;
         }
         case kLcr: {
-            uint8_t old = lcr_;
-            lcr_ = value;
+            uint8_t old = s_.lcr;
+            s_.lcr = value;
             if ((value & kLcrBreak) && !(old & kLcrBreak)) {
-                break_start_ns_ = now_ns_();
-                if (Loopback()) Receive(0, kLsrBreak);
-            } else if (!(value & kLcrBreak) && (old & kLcrBreak) && !Loopback()) {
-                line_->SendBreak(now_ns_() - break_start_ns_);
+                if (Loopback())
+                    Receive(0, kLsrBreak);
+                else
+                    fe_.SetBreak(true);
+            } else if (!(value & kLcrBreak) && (old & kLcrBreak)) {
+                fe_.SetBreak(false);
             }
-            if (!(lcr_ & kLcrDlab)) SendSettings();
+            if (!(s_.lcr & kLcrDlab)) fe_.SetSettings(Settings());
             break;
         }
         case kMcr: {
             bool was_loop = Loopback();
-            mcr_ = value & 0x1F;
-            if (was_loop || Loopback()) SetModemInputs(ModemInputBits());
+            s_.mcr = value & 0x1F;
+            if (Loopback())
+                SetModemInputs(LoopedInputs());
+            else if (was_loop)
+                InputsChanged(fe_.Inputs());
             SendOutputs();
+            if (was_loop != Loopback()) fe_.FeedDevice();
             break;
         }
         case kScratch:
-            if (type_ != UartType::k8250) scratch_ = value;
-            break;
+            if (type_ != UartType::k8250) s_.scratch = value;
+            return;
         default:  // LSR and MSR are read-only here
-            break;
+            return;
     }
     Update();
-}
-
-void Uart::FlushToHost() {
-    if (to_host_len_ == 0) return;
-    size_t taken = std::min(line_->Write(to_host_.get(), to_host_len_), to_host_len_);
-    std::memmove(to_host_.get(), to_host_.get() + taken, to_host_len_ - taken);
-    to_host_len_ -= taken;
-    host_flushed_ns_ = HostNowNs();
-}
-
-size_t Uart::Service(size_t budget, bool now) {
-    size_t got = 0;
-    // A line that asks the host is asked at most every kHostLookNs of real time between
-    // the program's waits; every safe point would cost system calls by the thousand.
-    int64_t host_now = line_->AsksTheHost() ? HostNowNs() : 0;
-    bool look = now || !line_->AsksTheHost() || host_now - host_asked_ns_ >= kHostLookNs;
-    if (look) host_asked_ns_ = host_now;
-    if (!Loopback() && look) {
-        SetModemInputs(ModemInputBits());
-        if (mcr_ & kMcrRts) {
-            size_t want = std::min(size_t(RxCapacity() - rx_count_), budget);
-            if (want > 0) {
-                uint8_t data[kFifoSize], errors[kFifoSize];
-                got = std::min(line_->ReadWithErrors(data, errors, want), want);
-                for (size_t i = 0; i < got; ++i) Receive(data[i], errors[i]);
-            }
-        }
-    }
-    PumpTransmitter();
-    if (to_host_len_ != 0 && (now || host_now - host_flushed_ns_ >= kHostFlushNs)) FlushToHost();
-    CheckTimeout();
-    Update();
-    return got;
-}
-
-int64_t Uart::NsToNextEvent() const {
-    // What the line holds for a receiver without room is no reason to wake.
-    int64_t ns = CanTakeInput() ? line_->NsToNextEvent() : -1;
-    if (FifoWorks() && rx_count_ > 0 && !timeout_pending_) {
-        int64_t left = std::max<int64_t>(0, rx_activity_ns_ + 4 * CharacterNs() - now_ns_());
-        if (ns < 0 || left < ns) ns = left;
-    }
-    return ns;
 }
 
 }  // namespace pc

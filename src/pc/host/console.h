@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "pc/host/event_loop.h"
 
 namespace pc {
 class Memory;
@@ -20,8 +23,9 @@ public:
     virtual bool IsHeadless() const = 0;
     // Draws what changed in the screen memory since the last call (changed cells only).
     virtual void Present(const Memory& mem, const Video& video) = 0;
-    // Present if the last frame is older than a frame time (called at safe points).
-    virtual void PresentIfDue(const Memory& mem, const Video& video) = 0;
+    // Present if the last frame is older than a frame time by the machine's monotonic clock
+    // (called at safe points).
+    virtual void PresentIfDue(const Memory& mem, const Video& video, int64_t now_ns) = 0;
     // Host descriptor to wait on for input, or -1.
     virtual int InputFd() const { return -1; }
     // The descriptor is readable: take the bytes and hold them for TakeInput.
@@ -42,9 +46,23 @@ public:
 
 std::unique_ptr<Console> MakeHeadlessConsole();
 // The terminal on fd (the controlling terminal), in raw mode until Shutdown. The console owns
-// fd and closes it. monotonic_ns times the frames (tests pass a clock of their own; nullptr is
-// the host's monotonic clock).
-std::unique_ptr<Console> MakeTtyConsole(int fd, int64_t (*monotonic_ns)() = nullptr);
+// fd and closes it.
+std::unique_ptr<Console> MakeTtyConsole(int fd);
+// The controlling terminal opened for the console, or -1 when there is none or when it is the
+// terminal of one of these COM endpoints (the caller's line is never the sysop's screen).
+int OpenConsoleTerminal(const std::vector<std::string>& caller_endpoints);
+
+// A console's keyboard input as a source of the event loop.
+class ConsoleSource final : public EventSource {
+  public:
+    explicit ConsoleSource(Console& console) : console_(console) {}
+    int PollFd() const override { return console_.InputFd(); }
+    short PollEvents() const override;
+    void OnPollEvents(short) override { console_.OnInput(); }
+
+  private:
+    Console& console_;
+};
 
 // The glyph of a code page 437 byte in UTF-8 (control characters as their screen glyphs,
 // 0 as a blank).

@@ -1,5 +1,7 @@
 #include "pc/host/console.h"
 
+#include <poll.h>
+
 namespace pc::host {
 
 namespace {
@@ -9,11 +11,15 @@ class HeadlessConsole final : public Console {
   public:
     bool IsHeadless() const override { return true; }
     void Present(const Memory&, const Video&) override {}
-    void PresentIfDue(const Memory&, const Video&) override {}
+    void PresentIfDue(const Memory&, const Video&, int64_t) override {}
     void Shutdown(const Memory&, const Video&) override {}
 };
 
 }  // namespace
+
+short ConsoleSource::PollEvents() const {
+    return POLLIN;
+}
 
 std::unique_ptr<Console> MakeHeadlessConsole() {
     return std::make_unique<HeadlessConsole>();

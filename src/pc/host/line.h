@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pc::host {
@@ -28,7 +29,20 @@ struct ModemInputs {
     bool dsr = true;
     bool ri = false;
     bool dcd = true;  // carrier: the modem line on a device, an open connection elsewhere
+    friend bool operator==(const ModemInputs&, const ModemInputs&) = default;
 };
+
+// The UART's outputs toward the line.
+struct ModemOutputs {
+    bool dtr = true;
+    bool rts = true;
+    friend bool operator==(const ModemOutputs&, const ModemOutputs&) = default;
+};
+
+inline bool operator==(const LineSettings& a, const LineSettings& b) {
+    return a.baud == b.baud && a.data_bits == b.data_bits && a.parity == b.parity &&
+           a.stop_bits == b.stop_bits;
+}
 
 class Line {
   public:
@@ -51,25 +65,35 @@ class Line {
     virtual void SetOutputs(bool dtr, bool rts) = 0;
     virtual ModemInputs Inputs() = 0;
     virtual void SetSettings(const LineSettings& settings) = 0;
-    virtual void SendBreak(int64_t ns) = 0;
+    // A break on the line from on until off (the frontend holds it for one character time at
+    // least).
+    virtual void SetBreak(bool on) = 0;
+    // What the line is set to of its own before the UART says anything: a serial device's
+    // speed and format and its DTR and RTS, which the open of a port must not change. Empty
+    // where the line has none (a socket has no speed; its DTR is up while it is connected).
+    virtual std::optional<LineSettings> CurrentSettings() const { return std::nullopt; }
+    virtual std::optional<ModemOutputs> CurrentOutputs() const { return std::nullopt; }
 
-    // For the time-slice release: a descriptor to wait on and the events wanted (input
-    // unless held back by RTS, output while bytes wait for room), or -1.
+    // For the event loop: a descriptor to wait on and the events wanted (input unless held
+    // back by RTS or not wanted, output while bytes wait for room), or -1.
     virtual int PollFd() const { return -1; }
     virtual short PollEvents() const { return 0; }
-    // True when asking the host costs a system call (a socket, a device): the UART then
-    // gathers what it sends and asks for input at most every so often, not at every safe
-    // point. A line in memory answers false and is served at once.
+    // Whether the frontend has room for input: while it has none the line does not ask for
+    // it, and the host keeps the bytes.
+    virtual void SetInputWanted(bool wanted) { (void)wanted; }
+    // What the event loop's poll found on the descriptor: a hangup shows here first.
+    virtual void HostEvents(short revents) { (void)revents; }
+    // True when asking the host costs a system call (a socket, a device): the frontend then
+    // gathers what is sent and asks for input at most every so often between waits. A line
+    // in memory answers false: it is asked at every look and takes each byte at once.
     virtual bool AsksTheHost() const { return true; }
     // Nanoseconds until the line has something without new host events (a test double's
     // latency), or -1.
     virtual int64_t NsToNextEvent() const { return -1; }
-    // What the line itself still holds for the caller goes out, waiting for room up to ns:
-    // the port is being let go. Returns true when nothing is left.
-    virtual bool Drain(int64_t ns) {
-        (void)ns;
-        return true;
-    }
+    // What the line itself still holds for the caller (escaped bytes, telnet answers) goes to
+    // the host as far as it takes it now; true when nothing is left. The frontend waits for
+    // room when the port is being let go.
+    virtual bool Flush() { return true; }
 };
 
 // A line from a PC_COMn value: stdio, fd:N, tty:DEVICE, listen:[ADDR:]PORT,

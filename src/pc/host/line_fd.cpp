@@ -68,15 +68,16 @@ ssize_t WriteNoSignal(int fd, const uint8_t* data, size_t n) {
     return r;
 }
 
-void MakeRaw(termios& t) {
+void MakeRaw(termios& t, bool keep_format) {
     // The caller's bytes pass as they are: no echo, no line editing, no signals from the
     // caller's Ctrl-C, no CR and NL changed, no flow control by XON/XOFF (the door's own
-    // driver does flow control).
+    // driver does flow control). A serial device keeps the data bits and parity it has.
     t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
                            IXOFF | IXANY | IMAXBEL);
     t.c_oflag &= ~tcflag_t(OPOST);
     t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS8 | CREAD;
+    if (!keep_format) t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS8;
+    t.c_cflag |= CREAD;
     // One byte at least, so that a read after poll returning 0 means a hangup.
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
@@ -88,7 +89,7 @@ StreamLine::StreamLine(int rfd, int wfd, bool owned) {
     Attach(rfd, wfd, owned);
 }
 
-void StreamLine::Attach(int rfd, int wfd, bool owned) {
+void StreamLine::Attach(int rfd, int wfd, bool owned, bool keep_format) {
     rfd_ = rfd;
     wfd_ = wfd;
     owned_ = owned;
@@ -100,7 +101,7 @@ void StreamLine::Attach(int rfd, int wfd, bool owned) {
         if (tcgetattr(rfd_, &saved) == 0) {
             saved_termios_ = saved;
             termios raw = saved;
-            MakeRaw(raw);
+            MakeRaw(raw, keep_format);
             tcsetattr(rfd_, TCSANOW, &raw);
         }
     }
@@ -186,21 +187,6 @@ bool StreamLine::Flush() {
     return pending_.empty();
 }
 
-bool StreamLine::Drain(int64_t ns) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (!Flush()) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t left =
-            ns - ((now.tv_sec - start.tv_sec) * 1'000'000'000 + (now.tv_nsec - start.tv_nsec));
-        if (left <= 0 || wfd_ < 0) return false;
-        pollfd p{wfd_, POLLOUT, 0};
-        poll(&p, 1, int(std::min<int64_t>(left, 50'000'000) / 1'000'000) + 1);
-    }
-    return true;
-}
-
 size_t StreamLine::Write(const uint8_t* data, size_t n) {
     if (!Connected()) return n;
     size_t taken;
@@ -216,8 +202,11 @@ size_t StreamLine::Write(const uint8_t* data, size_t n) {
         Flush();
     }
     if (gone_) return n;
-    out_blocked_ = taken < n;
-    UpdatePoll();
+    bool blocked = taken < n;
+    if (blocked != out_blocked_) {
+        out_blocked_ = blocked;
+        UpdatePoll();
+    }
     return taken;
 }
 
@@ -247,24 +236,31 @@ size_t StreamLine::Read(uint8_t* data, size_t n) {
 
 void StreamLine::SetOutputs(bool dtr, bool rts) {
     bool drop = dtr_ && !dtr;
+    bool held = rts_ && !rts;
     dtr_ = dtr;
     rts_ = rts;
     if (drop && Connected() && HangUp()) Lose();
+    // A hangup seen while input waited counts at once now that RTS holds the input back.
+    if (held && hangup_seen_) CheckHangUp();
     UpdatePoll();
 }
 
-// A socket is shut down both ways, so the caller sees the end at once whoever else holds it;
-// a pipe's end here is replaced by /dev/null, which closes it without freeing the descriptor
-// number. A terminal cannot be hung up from this side: its pending bytes are dropped and it
-// gets nothing more.
+// A socket is shut down both ways, so the caller sees the end at once whoever else holds it.
+// A pipe's or a terminal's end here is replaced by /dev/null, which closes it without freeing
+// the descriptor number: the far end sees the end once nobody else holds it (a terminal
+// gets its own modes back first, and loses what was still queued).
 bool StreamLine::HangUp() {
     if (rkind_ == Kind::kSocket) shutdown(rfd_, SHUT_RDWR);
     if (wkind_ == Kind::kSocket && wfd_ != rfd_) shutdown(wfd_, SHUT_RDWR);
-    if (terminal_) tcflush(rfd_, TCIOFLUSH);
+    if (terminal_) {
+        tcflush(rfd_, TCIOFLUSH);
+        if (saved_termios_) tcsetattr(rfd_, TCSANOW, &*saved_termios_);
+        saved_termios_.reset();
+    }
     int null = -1;
     for (int fd : {rfd_, wfd_}) {
         Kind kind = fd == rfd_ ? rkind_ : wkind_;
-        if (kind != Kind::kOther) continue;
+        if (kind == Kind::kSocket) continue;
         if (null < 0) null = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null >= 0) dup2(null, fd);
     }
@@ -273,26 +269,51 @@ bool StreamLine::HangUp() {
     return true;
 }
 
-ModemInputs StreamLine::Inputs() {
-    // The UART asks at every safe point: escaped bytes and answers already taken from the door
-    // go out from here too, when the door has nothing more to send.
-    if (Connected() && !pending_.empty()) {
-        Flush();
-        UpdatePoll();
+void StreamLine::CheckHangUp() {
+    if (!Connected()) return;
+    for (int fd : {rfd_, wfd_}) {
+        bool in = fd == rfd_;
+        if (!in && wfd_ == rfd_) break;
+        Kind kind = in ? rkind_ : wkind_;
+        pollfd p{fd, short(in ? (POLLIN | (kind == Kind::kSocket ? POLLRDHUP : 0)) : 0), 0};
+        if (poll(&p, 1, 0) <= 0) continue;
+        bool hangup = p.revents & (POLLHUP | POLLERR | POLLNVAL | (in ? POLLRDHUP : 0));
+        if (!hangup) continue;
+        // Input still waiting is read first, to the end, unless RTS holds it back.
+        if (in && (p.revents & POLLIN) && rts_) {
+            hangup_seen_ = true;
+            UpdatePoll();
+            continue;
+        }
+        Lose();
+        return;
     }
-    // While RTS holds input back nothing is read, so a hangup would not be seen: the
-    // descriptor is asked for it instead.
-    if (Connected() && !rts_) {
-        pollfd p{rfd_, 0, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) Lose();
+}
+
+void StreamLine::HostEvents(short revents) {
+    if (epoll_fd_ >= 0 || (revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP))) CheckHangUp();
+}
+
+void StreamLine::SetInputWanted(bool wanted) {
+    if (wanted == input_wanted_) return;
+    input_wanted_ = wanted;
+    UpdatePoll();
+}
+
+ModemInputs StreamLine::Inputs() {
+    // A far end that is gone before the first look (a caller who hung up while the board
+    // started the door) is no carrier from the start; later the event loop reports it.
+    if (!hangup_checked_) {
+        hangup_checked_ = true;
+        CheckHangUp();
     }
     ModemInputs in;
     in.dcd = Connected();
     return in;
 }
 
-void StreamLine::SendBreak(int64_t) {
-    if (!Connected() || !telnet_) return;
+void StreamLine::SetBreak(bool on) {
+    if (!on || !Connected() || !telnet_) return;
     const uint8_t brk[2] = {telnet::kIac, telnet::kBrk};
     Send(brk, 2);
     Flush();
@@ -301,7 +322,10 @@ void StreamLine::SendBreak(int64_t) {
 void StreamLine::UpdatePoll() {
     if (epoll_fd_ < 0) return;
     short ev = WantedEvents();
-    int want_in = Connected() && (ev & POLLIN) ? int(EPOLLIN) : 0;
+    // The input side stays registered while connected, so that its hangup is seen even
+    // while RTS holds the input back.
+    int want_in = 0;
+    if (Connected() && !hangup_seen_) want_in = EPOLLRDHUP | ((ev & POLLIN) ? int(EPOLLIN) : 0);
     int want_out = Connected() && (ev & POLLOUT) ? int(EPOLLOUT) : 0;
     auto update = [&](int fd, int& have, int want) {
         if (have == want) return;
@@ -318,20 +342,26 @@ void StreamLine::UpdatePoll() {
 
 int StreamLine::PollFd() const {
     if (!Connected()) return -1;
-    return epoll_fd_ >= 0 ? epoll_fd_ : rfd_;
+    if (epoll_fd_ >= 0) return epoll_fd_;
+    // A hangup with input left is not polled until the input is wanted: it would be ready
+    // all along.
+    if (hangup_seen_ && !(WantedEvents() & (POLLIN | POLLOUT))) return -1;
+    return rfd_;
 }
 
 short StreamLine::WantedEvents() const {
     if (!Connected()) return 0;
     short ev = 0;
-    if (rts_ && pending_.size() <= kPendingLimit) ev |= POLLIN;
+    if (rts_ && input_wanted_ && pending_.size() <= kPendingLimit) ev |= POLLIN;
     if (out_blocked_ || !pending_.empty()) ev |= POLLOUT;
     return ev;
 }
 
 short StreamLine::PollEvents() const {
+    if (epoll_fd_ >= 0) return POLLIN;
     short ev = WantedEvents();
-    if (epoll_fd_ >= 0) return ev ? POLLIN : 0;
+    // A socket's caller who stops sending is gone: asked for whether input is wanted or not.
+    if (rkind_ == Kind::kSocket && !hangup_seen_) ev |= POLLRDHUP;
     return ev;
 }
 

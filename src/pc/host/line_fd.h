@@ -29,10 +29,12 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
     void SetOutputs(bool dtr, bool rts) override;
     ModemInputs Inputs() override;
     void SetSettings(const LineSettings&) override {}
-    void SendBreak(int64_t ns) override;
+    void SetBreak(bool on) override;
     int PollFd() const override;
     short PollEvents() const override;
-    bool Drain(int64_t ns) override;
+    void SetInputWanted(bool wanted) override;
+    void HostEvents(short revents) override;
+    bool Flush() override;
 
     bool Connected() const { return rfd_ >= 0 && !gone_; }
     // Telnet on this connection from now on: the offers go out at once.
@@ -41,8 +43,10 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
 
   protected:
     StreamLine() = default;
-    // Takes over a caller's descriptors (an accepted socket, an opened device).
-    void Attach(int rfd, int wfd, bool owned);
+    // Takes over a caller's descriptors (an accepted socket, an opened device). A serial
+    // device keeps its format (data bits and parity) in raw mode; other terminals pass eight
+    // bits as they are.
+    void Attach(int rfd, int wfd, bool owned, bool keep_format = false);
     // The caller is gone: no more reads, writes discarded.
     void Lose() { gone_ = true; }
     // What dropping DTR does to this kind of line; true when the caller is gone with it.
@@ -53,8 +57,10 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
   private:
     enum class Kind { kSocket, kTerminal, kOther };
     size_t WriteSome(const uint8_t* data, size_t n);
-    bool Flush();  // pending bytes to the host; true when none are left
     void UpdatePoll();
+    // Has the far end gone? A hangup with input still to read waits for the read to meet the
+    // end, unless RTS holds the input back, when it counts at once.
+    void CheckHangUp();
     short WantedEvents() const;
     void Data(const uint8_t* data, size_t n) override;
     void Send(const uint8_t* data, size_t n) override;
@@ -64,8 +70,13 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
     Kind rkind_ = Kind::kOther, wkind_ = Kind::kOther;
     bool terminal_ = false;
     bool gone_ = false;
-    bool dtr_ = false;  // as the UART last set it: a UART after reset has it low
+    // As the UART last set them. A connected line has DTR up as far as it knows, so the
+    // UART's first drop of it hangs the caller up.
+    bool dtr_ = true;
     bool rts_ = true;
+    bool input_wanted_ = true;
+    bool hangup_checked_ = false;  // the far end was looked at once, at the start
+    bool hangup_seen_ = false;     // a hangup with input left: the descriptor is not polled
     bool out_blocked_ = false;  // the host took fewer bytes than offered
     std::optional<TelnetFilter> telnet_;
     // Bytes taken from the door, or telnet answers, that the host has not taken yet.

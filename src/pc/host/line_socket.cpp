@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pc/machine.h"
+#include "pc/host/event_loop.h"
 
 namespace pc::host {
 
@@ -94,7 +94,7 @@ bool ListenLine::WaitForCaller(int timeout_ms) {
     while (listener_ >= 0) {
         pollfd p{listener_, POLLIN, 0};
         int r = poll(&p, 1, timeout_ms);
-        if (r < 0 && errno == EINTR && Machine::PendingSignal() == 0) continue;
+        if (r < 0 && errno == EINTR && g_ending_signal == 0) continue;
         if (r <= 0) break;
         TryAccept();
     }

@@ -13,51 +13,28 @@ namespace pc::host {
 
 namespace {
 
+struct Speed {
+    uint32_t baud;
+    speed_t code;
+};
+constexpr Speed kSpeeds[] = {{50, B50},         {75, B75},         {110, B110},
+                             {134, B134},       {150, B150},       {200, B200},
+                             {300, B300},       {600, B600},       {1200, B1200},
+                             {1800, B1800},     {2400, B2400},     {4800, B4800},
+                             {9600, B9600},     {19200, B19200},   {38400, B38400},
+                             {57600, B57600},   {115200, B115200}, {230400, B230400},
+                             {460800, B460800}, {921600, B921600}};
+
 speed_t SpeedFor(uint32_t baud) {
-    switch (baud) {
-        case 50:
-            return B50;
-        case 75:
-            return B75;
-        case 110:
-            return B110;
-        case 134:
-            return B134;
-        case 150:
-            return B150;
-        case 200:
-            return B200;
-        case 300:
-            return B300;
-        case 600:
-            return B600;
-        case 1200:
-            return B1200;
-        case 1800:
-            return B1800;
-        case 2400:
-            return B2400;
-        case 4800:
-            return B4800;
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        case 230400:
-            return B230400;
-        case 460800:
-            return B460800;
-        case 921600:
-            return B921600;
-        default:
-            return B0;
-    }
+    for (const Speed& s : kSpeeds)
+        if (s.baud == baud) return s.code;
+    return B0;
+}
+
+uint32_t BaudOf(speed_t code) {
+    for (const Speed& s : kSpeeds)
+        if (s.code == code) return s.baud;
+    return 0;
 }
 
 // A serial device. Its modem lines are the UART's: DTR and RTS go out as they are set, and
@@ -66,7 +43,7 @@ speed_t SpeedFor(uint32_t baud) {
 class TtyLine final : public StreamLine {
   public:
     explicit TtyLine(int fd) {
-        Attach(fd, fd, true);
+        Attach(fd, fd, true, true);
         termios t{};
         if (tcgetattr(fd, &t) == 0) {
             // Carrier is real (CLOCAL off); RTS/CTS flow control is the door's driver's, not
@@ -137,16 +114,46 @@ class TtyLine final : public StreamLine {
         parity_ = t.c_cflag & PARENB;
     }
 
-    void SendBreak(int64_t ns) override {
+    void SetBreak(bool on) override {
         if (!Connected()) return;
-        if (ns <= 0 || ioctl(rfd(), TIOCSBRK) != 0) {
+        // A device that cannot hold a break sends one of its own length when it starts.
+        if (on && ioctl(rfd(), TIOCSBRK) != 0) {
             tcsendbreak(rfd(), 0);
             return;
         }
-        timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        if (!on) ioctl(rfd(), TIOCCBRK);
+    }
+
+    std::optional<LineSettings> CurrentSettings() const override {
+        termios t{};
+        if (tcgetattr(rfd(), &t) != 0) return std::nullopt;
+        LineSettings s;
+        s.baud = BaudOf(cfgetospeed(&t));
+        switch (t.c_cflag & CSIZE) {
+            case CS5:
+                s.data_bits = 5;
+                break;
+            case CS6:
+                s.data_bits = 6;
+                break;
+            case CS7:
+                s.data_bits = 7;
+                break;
+            default:
+                s.data_bits = 8;
         }
-        ioctl(rfd(), TIOCCBRK);
+        if (t.c_cflag & PARENB) {
+            bool odd = t.c_cflag & PARODD;
+            s.parity = (t.c_cflag & CMSPAR) ? (odd ? 'M' : 'S') : (odd ? 'O' : 'E');
+        }
+        s.stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
+        return s;
+    }
+
+    std::optional<ModemOutputs> CurrentOutputs() const override {
+        int bits = 0;
+        if (!modem_lines_ || ioctl(rfd(), TIOCMGET, &bits) != 0) return std::nullopt;
+        return ModemOutputs{bool(bits & TIOCM_DTR), bool(bits & TIOCM_RTS)};
     }
 
   protected:

@@ -23,8 +23,11 @@ struct MemoryLineState {
     LineSettings settings;
     int settings_changes = 0;
     std::vector<int64_t> breaks;
+    bool in_break = false;
+    int64_t break_since = 0;
 
     explicit MemoryLineState(MemoryLineOptions o) : options(std::move(o)), rng(options.seed) {
+        if (options.settings) settings = *options.settings;
         double rate = std::clamp(options.noise_rate, 0.0, 1.0);
         flip_threshold = rate >= 1.0 ? UINT64_MAX : uint64_t(std::ldexp(rate, 64));
     }
@@ -112,7 +115,16 @@ class MemoryLine final : public Line {
         ++s_->settings_changes;
     }
 
-    void SendBreak(int64_t ns) override { s_->breaks.push_back(ns); }
+    void SetBreak(bool on) override {
+        if (on == s_->in_break) return;
+        s_->in_break = on;
+        if (on)
+            s_->break_since = s_->Now();
+        else
+            s_->breaks.push_back(s_->Now() - s_->break_since);
+    }
+
+    std::optional<LineSettings> CurrentSettings() const override { return s_->options.settings; }
 
     int64_t NsToNextEvent() const override {
         if (!s_->rts || s_->to_uart.empty()) return -1;
@@ -194,6 +206,9 @@ int MemoryLinePeer::SettingsChanges() const {
 }
 const std::vector<int64_t>& MemoryLinePeer::Breaks() const {
     return s_->breaks;
+}
+bool MemoryLinePeer::InBreak() const {
+    return s_->in_break;
 }
 
 MemoryLinePair MakeMemoryLinePair(MemoryLineOptions options) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ struct MemoryLineOptions {
     // error, as a receiver would find.
     double noise_rate = 0;
     uint64_t seed = 1;
+    // A line with a speed and format of its own, as a serial device has: the UART starts from
+    // them.
+    std::optional<LineSettings> settings;
 };
 
 struct MemoryLineState;
@@ -63,8 +67,9 @@ class MemoryLinePeer {
     bool Rts() const;
     const LineSettings& Settings() const;
     int SettingsChanges() const;  // how many times the UART set them
-    // The breaks the UART sent, each with how long it held it.
+    // The breaks the UART sent, each with how long the line held it (on the line's clock).
     const std::vector<int64_t>& Breaks() const;
+    bool InBreak() const;
 
   private:
     std::shared_ptr<MemoryLineState> s_;

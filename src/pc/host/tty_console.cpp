@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,12 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <deque>
 #include <vector>
 
 #include "pc/host/console.h"
-#include "pc/machine.h"
+#include "pc/host/event_loop.h"
 #include "pc/memory.h"
 #include "pc/video.h"
 
@@ -25,14 +29,6 @@ constexpr int64_t kFrameNs = 20'000'000;
 // Bytes typed on the local keyboard that the program has not taken yet; more are dropped, as
 // a full keyboard buffer drops keys.
 constexpr size_t kInputLimit = 4096;
-
-// PresentIfDue runs at every safe point; the coarse clock is read from memory, without a
-// system call.
-int64_t CoarseMonotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // DOS colour numbers have blue in bit 0 and red in bit 2, ANSI ones the other way round.
 constexpr int AnsiColour(int dos) {
@@ -47,13 +43,14 @@ void AppendNumber(std::string& out, int n) {
 
 class TtyConsole final : public Console {
   public:
-    TtyConsole(int fd, int64_t (*now)());
+    explicit TtyConsole(int fd);
     ~TtyConsole() override;
 
     bool IsHeadless() const override { return false; }
     void Present(const Memory& mem, const Video& video) override;
-    void PresentIfDue(const Memory& mem, const Video& video) override {
-        if (now_() - last_frame_ns_ >= kFrameNs) Present(mem, video);
+    void PresentIfDue(const Memory& mem, const Video& video, int64_t now_ns) override {
+        now_ns_ = now_ns;
+        if (now_ns - last_frame_ns_ >= kFrameNs) Present(mem, video);
     }
     int InputFd() const override { return input_open_ ? fd_ : -1; }
     void OnInput() override;
@@ -70,7 +67,7 @@ class TtyConsole final : public Console {
     void Restore();
 
     int fd_;
-    int64_t (*now_)();
+    int64_t now_ns_ = 0;  // the machine's clock as last told
     termios saved_{};
     termios raw_{};
     bool have_saved_ = false;
@@ -91,7 +88,7 @@ class TtyConsole final : public Console {
     std::deque<uint8_t> input_;
 };
 
-TtyConsole::TtyConsole(int fd, int64_t (*now)()) : fd_(fd), now_(now ? now : CoarseMonotonicNs) {
+TtyConsole::TtyConsole(int fd) : fd_(fd) {
     if (tcgetattr(fd_, &saved_) == 0) {
         have_saved_ = true;
         termios raw = saved_;
@@ -122,7 +119,7 @@ TtyConsole::~TtyConsole() {
 
 void TtyConsole::Present(const Memory& mem, const Video& video) {
     if (broken_ || restored_ || suspended_) return;
-    last_frame_ns_ = now_();
+    last_frame_ns_ = now_ns_;
     int rows = video.Rows(), cols = video.Columns();
     int term_rows = rows, term_cols = cols;
     winsize ws{};
@@ -233,7 +230,7 @@ void TtyConsole::OnInput() {
     // The terminal was closed: the program ends as on a hangup, and the descriptor, which
     // would stay readable for ever, is no longer polled.
     input_open_ = false;
-    Machine::NoteSignal(SIGHUP);
+    NoteSignal(SIGHUP);
 }
 
 size_t TtyConsole::TakeInput(uint8_t* buf, size_t size) {
@@ -297,8 +294,58 @@ void TtyConsole::Restore() {
 
 }  // namespace
 
-std::unique_ptr<Console> MakeTtyConsole(int fd, int64_t (*monotonic_ns)()) {
-    return std::make_unique<TtyConsole>(fd, monotonic_ns);
+std::unique_ptr<Console> MakeTtyConsole(int fd) {
+    return std::make_unique<TtyConsole>(fd);
+}
+
+namespace {
+
+// The number of the process's controlling terminal, 0 when it has none.
+dev_t ControllingTerminal() {
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    // pid (comm) state ppid pgrp session tty_nr: comm may hold anything but a ')' ends it.
+    const char* p = strrchr(buf, ')');
+    long long tty = 0;
+    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %lld", &tty) != 1) return 0;
+    return dev_t(tty);
+}
+
+// The terminal device a COM endpoint's descriptors are on, or 0.
+bool OnDevice(const std::string& endpoint, dev_t device) {
+    auto same_fd = [&](int fd) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+    };
+    if (endpoint == "stdio") return same_fd(0) || same_fd(1);
+    if (endpoint.rfind("fd:", 0) == 0) return same_fd(std::atoi(endpoint.c_str() + 3));
+    if (endpoint.rfind("tty:", 0) == 0) {
+        std::string path = endpoint.substr(4, endpoint.find(',') - 4);
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+    }
+    return false;
+}
+
+}  // namespace
+
+int OpenConsoleTerminal(const std::vector<std::string>& caller_endpoints) {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // /dev/tty is only an alias: the controlling terminal's own number tells whether a caller
+    // is on it (a board that starts its doors on a pseudo-terminal of the caller's).
+    dev_t tty = ControllingTerminal();
+    for (const std::string& endpoint : caller_endpoints)
+        if (tty != 0 && OnDevice(endpoint, tty)) {
+            close(fd);
+            return -1;
+        }
+    return fd;
 }
 
 }  // namespace pc::host

@@ -1,0 +1,186 @@
+#include "pc/host/line_frontend.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "pc/clock.h"
+
+namespace pc::host {
+
+namespace {
+
+// The time one character takes on the line at these settings: start bit, data, parity, stop.
+int64_t CharacterNs(const LineSettings& s) {
+    uint32_t baud = s.baud != 0 ? s.baud : 115200;
+    int bits = 1 + s.data_bits + (s.parity != 'N' ? 1 : 0) + s.stop_bits;
+    return int64_t(bits) * 1'000'000'000 / baud;
+}
+
+// A device waiting for room with interrupts off waits this long at a time, so that it goes on
+// looking at what else it is told.
+constexpr int64_t kRoomWaitNs = 10'000'000;
+
+}  // namespace
+
+LineFrontend::LineFrontend(std::unique_ptr<Line> line, EventLoop& loop)
+    : line_(std::move(line)),
+      loop_(loop),
+      out_(std::make_unique<uint8_t[]>(kOutMax)),
+      in_(std::make_unique<uint8_t[]>(kInMax)),
+      in_errors_(std::make_unique<uint8_t[]>(kInMax)) {
+    if (!line_->AsksTheHost()) flush_at_ = 1;
+    now_ns_ = loop_.clock().MonotonicNs();
+    inputs_ = line_->Inputs();
+    loop_.Add(this);
+}
+
+LineFrontend::~LineFrontend() {
+    loop_.Remove(this);
+}
+
+void LineFrontend::Attach(LineDevice* device) {
+    device_ = device;
+    if (device_) device_->InputsChanged(inputs_);
+}
+
+void LineFrontend::Baseline(const LineSettings& settings, const ModemOutputs& outputs) {
+    settings_ = settings;
+    outputs_ = outputs;
+}
+
+void LineFrontend::Flush() {
+    size_t taken = out_len_ ? std::min(line_->Write(out_.get(), out_len_), out_len_) : 0;
+    if (taken != 0 && taken < out_len_) std::memmove(out_.get(), out_.get() + taken, out_len_ - taken);
+    out_len_ -= taken;
+    // The line may hold bytes of its own (escapes, answers) that it could not pass on.
+    bool line_empty = line_->Flush();
+    line_blocked_ = out_len_ != 0 || !line_empty;
+}
+
+void LineFrontend::WaitForRoom() {
+    Flush();
+    // The loop calls back here when the line can take more, and the flush there ends it.
+    WaitUntil(loop_.clock().MonotonicNs() + kRoomWaitNs, [this] { return out_len_ < kOutMax; });
+}
+
+template <typename Done>
+void LineFrontend::WaitUntil(int64_t deadline_ns, Done done) {
+    bool was = feeding_;
+    feeding_ = false;
+    Clock& clock = loop_.clock();
+    while (!done() && clock.MonotonicNs() < deadline_ns) loop_.Poll(deadline_ns);
+    feeding_ = was;
+}
+
+void LineFrontend::FeedDevice() {
+    if (!device_ || !feeding_ || in_pos_ == in_len_ || !outputs_.rts) return;
+    size_t room = device_->RoomForInput();
+    size_t n = std::min(room, in_len_ - in_pos_);
+    if (n == 0) return;
+    size_t at = in_pos_;
+    in_pos_ += n;
+    if (in_pos_ == in_len_) in_pos_ = in_len_ = 0;
+    device_->Input(in_.get() + at, in_errors_.get() + at, n);
+    if (in_len_ == 0) WantInput();
+}
+
+bool LineFrontend::InputForDevice() const {
+    return device_ && in_pos_ < in_len_ && outputs_.rts && device_->RoomForInput() > 0;
+}
+
+void LineFrontend::ReadHost() {
+    // RTS low holds the caller back: the host keeps what it has.
+    if (!outputs_.rts || in_len_ != 0) return;
+    size_t got = line_->ReadWithErrors(in_.get(), in_errors_.get(), kInMax);
+    in_pos_ = 0;
+    in_len_ = std::min(got, kInMax);
+    WantInput();
+    FeedDevice();
+}
+
+void LineFrontend::WantInput() {
+    bool want = in_len_ == 0 && outputs_.rts;
+    if (want == input_wanted_) return;
+    input_wanted_ = want;
+    line_->SetInputWanted(want);
+}
+
+void LineFrontend::RefreshInputs() {
+    ModemInputs now = line_->Inputs();
+    if (now == inputs_) return;
+    inputs_ = now;
+    if (device_) device_->InputsChanged(inputs_);
+}
+
+void LineFrontend::SetOutputs(const ModemOutputs& outputs) {
+    if (outputs == outputs_) return;
+    outputs_ = outputs;
+    line_->SetOutputs(outputs.dtr, outputs.rts);
+    WantInput();
+    // A hang-up shows at once.
+    RefreshInputs();
+    if (outputs_.rts) FeedDevice();
+}
+
+void LineFrontend::SetSettings(const LineSettings& settings) {
+    if (settings == settings_) return;
+    settings_ = settings;
+    line_->SetSettings(settings);
+}
+
+void LineFrontend::SetBreak(bool on) {
+    if (on == break_on_) return;
+    Clock& clock = loop_.clock();
+    if (on) {
+        Flush();
+        break_on_ = true;
+        break_since_ns_ = clock.MonotonicNs();
+        line_->SetBreak(true);
+        return;
+    }
+    WaitUntil(break_since_ns_ + CharacterNs(settings_), [] { return false; });
+    break_on_ = false;
+    line_->SetBreak(false);
+}
+
+void LineFrontend::Service(int64_t now_ns, bool look) {
+    now_ns_ = now_ns;
+    if (look || !line_->AsksTheHost()) {
+        if (!line_->AsksTheHost()) ReadHost();
+        RefreshInputs();
+    }
+    FeedDevice();
+    if (out_len_ != 0 && (flush_at_ == 1 || now_ns - out_since_ns_ >= kGatherNs)) Flush();
+}
+
+int64_t LineFrontend::NextDeadlineNs() const {
+    int64_t at = -1;
+    if (out_len_ != 0) at = out_since_ns_ + kGatherNs;
+    // The line's own time (a test line's latency) counts while the frontend would read.
+    if (in_len_ == 0 && outputs_.rts) {
+        int64_t ns = line_->NsToNextEvent();
+        if (ns >= 0 && (at < 0 || now_ns_ + ns < at)) at = now_ns_ + ns;
+    }
+    return at;
+}
+
+int LineFrontend::PollFd() const {
+    return line_->PollFd();
+}
+
+short LineFrontend::PollEvents() const {
+    return line_->PollEvents();
+}
+
+void LineFrontend::OnPollEvents(short revents) {
+    if (revents & POLLOUT) Flush();
+    if (revents & ~POLLOUT) {
+        ReadHost();
+        RefreshInputs();
+    }
+    if (line_blocked_) Flush();
+}
+
+}  // namespace pc::host

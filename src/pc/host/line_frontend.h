@@ -1,0 +1,133 @@
+// Between a device (a UART) and the host line behind its pins. The device stays a pure
+// device: it hands bytes over, takes bytes when it has room, and says what its modem outputs
+// and line settings are. Everything that costs a system call or a wait happens here: what the
+// device sends is gathered and goes to the host many bytes a call; what the host has for the
+// device is read ahead, as a modem's buffer holds it, and given to the device as it makes
+// room; room to send and input to take are waited for through the event loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "pc/host/event_loop.h"
+#include "pc/host/line.h"
+
+namespace pc::host {
+
+// The receiving side of a device, as the frontend feeds it.
+class LineDevice {
+  public:
+    virtual ~LineDevice() = default;
+    // How many bytes the device would take from the line now: none while it has no room or
+    // while its receiver is cut off from the line (loopback).
+    virtual size_t RoomForInput() const = 0;
+    // Bytes from the line, each with its receive errors (kRx* bits); never more than the room.
+    virtual void Input(const uint8_t* data, const uint8_t* errors, size_t n) = 0;
+    // The modem inputs are now these.
+    virtual void InputsChanged(const ModemInputs& inputs) = 0;
+};
+
+class LineFrontend final : public EventSource {
+  public:
+    LineFrontend(std::unique_ptr<Line> line, EventLoop& loop);
+    ~LineFrontend() override;
+    LineFrontend(const LineFrontend&) = delete;
+    LineFrontend& operator=(const LineFrontend&) = delete;
+
+    // The device to feed, or nullptr. It hears of the modem inputs at once.
+    void Attach(LineDevice* device);
+    Line& line() { return *line_; }
+
+    // What the line is set to of its own (a serial device's speed, format, DTR and RTS), for
+    // the device to start from, so that taking the port over changes none of them.
+    std::optional<LineSettings> CurrentSettings() const { return line_->CurrentSettings(); }
+    std::optional<ModemOutputs> CurrentOutputs() const { return line_->CurrentOutputs(); }
+    // The device's state at power-on, as the line already has it: later calls pass only
+    // what differs.
+    void Baseline(const LineSettings& settings, const ModemOutputs& outputs);
+
+    // --- transmit: a byte at a time from the device, many at a time to the host ---
+    bool HasRoom() const { return out_len_ < kOutMax; }
+    void Put(uint8_t byte) {
+        if (out_len_ == 0) out_since_ns_ = now_ns_;
+        out_[out_len_++] = byte;
+        if (out_len_ >= flush_at_) Flush();
+    }
+    // What was gathered goes to the host as far as it takes it now.
+    void Flush();
+    // Gathered bytes, or bytes the line itself holds, still wait for the host.
+    bool OutputPending() const { return out_len_ != 0 || line_blocked_; }
+    // A device without room whose program waits for it with interrupts off: waits (a little)
+    // for the host to take some of what was gathered.
+    void WaitForRoom();
+
+    // --- receive ---
+    // What was read ahead goes into the device as far as it has room.
+    void FeedDevice();
+    // Input is held here that the device would take now.
+    bool InputForDevice() const;
+
+    // --- modem lines and settings, from the device; only changes reach the line ---
+    void SetOutputs(const ModemOutputs& outputs);
+    void SetSettings(const LineSettings& settings);
+    // A break: held on the line until off, and for one character time at least, as the
+    // transmitter holds it while a character shifts out.
+    void SetBreak(bool on);
+    const ModemInputs& Inputs() const { return inputs_; }
+
+    // At a full safe point, with the clock's monotonic time: the host is asked for input and
+    // for the modem lines when look is set (a line in memory costs nothing to ask and is asked
+    // every time), gathered output goes out once it has waited kGatherNs, and what was read
+    // ahead goes to the device.
+    void Service(int64_t now_ns, bool look);
+    // When something here comes due without a host event (gathered output's time, a test
+    // line's latency); -1 for never.
+    int64_t NextDeadlineNs() const;
+
+    int PollFd() const override;
+    short PollEvents() const override;
+    void OnPollEvents(short revents) override;
+
+    // Output is gathered until this much is there, or it has waited this long, or the program
+    // waits; the gathering holds at most kOutMax before the device has to wait.
+    static constexpr size_t kFlushAt = 4096;
+    static constexpr size_t kOutMax = 16384;
+    static constexpr int64_t kGatherNs = 2'000'000;
+    // How much is read from the host at once for the device.
+    static constexpr size_t kInMax = 4096;
+
+  private:
+    void ReadHost();
+    void RefreshInputs();
+    void WantInput();
+    // Waits through the loop until done() or the clock reaches deadline_ns; the device is not
+    // fed meanwhile, since it is in the middle of a register access.
+    template <typename Done>
+    void WaitUntil(int64_t deadline_ns, Done done);
+
+    std::unique_ptr<Line> line_;
+    EventLoop& loop_;
+    LineDevice* device_ = nullptr;
+    int64_t now_ns_ = 0;
+
+    std::unique_ptr<uint8_t[]> out_;
+    size_t out_len_ = 0;
+    size_t flush_at_ = kFlushAt;  // 1 for a line in memory, which costs nothing to write
+    int64_t out_since_ns_ = 0;
+    bool line_blocked_ = false;  // the host took less than offered, or the line holds bytes
+
+    std::unique_ptr<uint8_t[]> in_, in_errors_;
+    size_t in_pos_ = 0, in_len_ = 0;
+    bool input_wanted_ = true;
+    bool feeding_ = true;  // false while a device's register access waits here
+
+    ModemInputs inputs_;
+    ModemOutputs outputs_;
+    LineSettings settings_;
+    bool break_on_ = false;
+    int64_t break_since_ns_ = 0;
+};
+
+}  // namespace pc::host
