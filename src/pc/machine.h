@@ -121,6 +121,9 @@ class Machine {
     // Otherwise what it sent goes to the host first, and the wait lasts until a host source
     // has something, a device's time comes or the next tick is due.
     void ReleaseTimeSlice();
+    // A full safe point now, as the end of a wait has: the host's sources are looked at
+    // whatever the count of quick points says. For callers that know input has just come.
+    void Look() { FullSafePoint(true); }
 
     // What the UARTs and their frontends hold goes to the lines, waiting for room up to
     // 2 s: a child is about to run, which may write to the same line, or the program ends.

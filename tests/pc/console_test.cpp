@@ -113,9 +113,6 @@ int ControlCount(const std::string& frame, char final) {
 constexpr int kAnsiOfDos[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
 
 int64_t g_now_ns = 0;
-int64_t FakeNow() {
-    return g_now_ns;
-}
 
 // A console on the slave side of a pty, and a terminal emulator reading the master side.
 class TtyConsoleTest : public ::testing::Test {
@@ -130,7 +127,7 @@ class TtyConsoleTest : public ::testing::Test {
         marker_fd_ = dup(slave_);
         ASSERT_EQ(pipe(stop_), 0);
         reader_ = std::thread([this] { ReadTerminal(); });
-        console_ = pc::host::MakeTtyConsole(slave_, FakeNow);
+        console_ = pc::host::MakeTtyConsole(slave_);
         vt_ = vterm_new(25, 80);
         vterm_set_utf8(vt_, 1);
         screen_ = vterm_obtain_screen(vt_);
@@ -369,10 +366,10 @@ TEST_F(TtyConsoleTest, PresentIfDueWaitsForTheFrameTime) {
     Drain();
     Put(m_, 5, 5, "A", 0x07);
     g_now_ns += 19'000'000;
-    console_->PresentIfDue(m_.mem(), m_.video());
+    console_->PresentIfDue(m_.mem(), m_.video(), g_now_ns);
     EXPECT_EQ(Drain(), "");
     g_now_ns += 1'000'000;
-    console_->PresentIfDue(m_.mem(), m_.video());
+    console_->PresentIfDue(m_.mem(), m_.video(), g_now_ns);
     Drain();
     EXPECT_EQ(CellAt(5, 5).chars[0], uint32_t('A'));
 }

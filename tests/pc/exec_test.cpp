@@ -41,7 +41,7 @@ class RecordingConsole final : public pc::host::Console {
     explicit RecordingConsole(std::string* log, std::string* input) : log_(log), input_(input) {}
     bool IsHeadless() const override { return true; }
     void Present(const pc::Memory&, const pc::Video&) override { *log_ += "present "; }
-    void PresentIfDue(const pc::Memory&, const pc::Video&) override {}
+    void PresentIfDue(const pc::Memory&, const pc::Video&, int64_t) override {}
     size_t TakeInput(uint8_t* buf, size_t size) override {
         size_t n = std::min(size, input_->size());
         std::memcpy(buf, input_->data(), n);

@@ -30,7 +30,7 @@ class TerminalDouble final : public pc::host::Console {
   public:
     bool IsHeadless() const override { return true; }
     void Present(const pc::Memory&, const pc::Video&) override {}
-    void PresentIfDue(const pc::Memory&, const pc::Video&) override {}
+    void PresentIfDue(const pc::Memory&, const pc::Video&, int64_t) override {}
     void Shutdown(const pc::Memory&, const pc::Video&) override {}
     size_t TakeInput(uint8_t* buf, size_t size) override {
         size_t n = std::min(size, pending.size());
@@ -62,12 +62,17 @@ class KeyboardTest : public ::testing::Test {
         pc::Intr(0x16, r);
         return r;
     }
+    // How long until the keyboard needs the machine again without new input, or -1.
+    int64_t NsToKeyboardDeadline() {
+        int64_t at = keyboard().NextDeadlineNs();
+        return at < 0 ? -1 : at - clock_->MonotonicNs();
+    }
     uint8_t Flags() { return mem().Bda(bda::kKeyFlags); }
     pc::Memory& mem() { return machine_->mem(); }
     pc::Keyboard& keyboard() { return machine_->keyboard(); }
     void Type(std::string_view bytes) {
         terminal_->pending += bytes;
-        machine_->SafePoint();
+        machine_->Look();
     }
     // What the door does: head := tail with interrupts disabled.
     void FlushLikeTheDoor() {
@@ -254,10 +259,10 @@ TEST_F(KeyboardTest, LoneEscWaitsForTheRestOfTheSequence) {
     clock_->AdvanceNs(30 * kMs);
     machine_->SafePoint();
     EXPECT_TRUE(Int16(0x01).ZeroFlag());
-    EXPECT_EQ(keyboard().NsToNextEvent(), 10 * kMs);
+    EXPECT_EQ(NsToKeyboardDeadline(), 10 * kMs);
     Type("[B");
     EXPECT_EQ(Int16(0x00).ax, 0x5000);
-    EXPECT_EQ(keyboard().NsToNextEvent(), -1);
+    EXPECT_EQ(NsToKeyboardDeadline(), -1);
 
     // A safe point after the wait with nothing more: Esc, and what follows is typed text.
     Type("\x1b");
@@ -305,7 +310,7 @@ TEST_F(KeyboardTest, ScriptPauseCountsFromTheLastKeyTaken) {
     machine_->SafePoint();
     EXPECT_EQ(Int16(0x00).ax, 0x1E61);
     machine_->SafePoint();
-    EXPECT_EQ(keyboard().NsToNextEvent(), 100 * kMs);
+    EXPECT_EQ(NsToKeyboardDeadline(), 100 * kMs);
     clock_->AdvanceNs(99 * kMs);
     machine_->SafePoint();
     EXPECT_TRUE(Int16(0x01).ZeroFlag());

@@ -84,9 +84,11 @@ TEST(MemoryLine, InputsOutputsSettingsBreaksAndHangUp) {
     EXPECT_EQ(peer.Settings().baud, 2400u);
     EXPECT_EQ(peer.Settings().parity, 'E');
     EXPECT_EQ(peer.SettingsChanges(), 1);
-    line->SendBreak(300);
+    line->SetBreak(true);
+    EXPECT_TRUE(peer.InBreak());
+    line->SetBreak(false);
+    EXPECT_FALSE(peer.InBreak());
     ASSERT_EQ(peer.Breaks().size(), 1u);
-    EXPECT_EQ(peer.Breaks()[0], 300);
 
     uint8_t data[4], errors[4];
     peer.SendWithErrors('p', pc::host::kRxParityError | 0x80);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "pc/clock.h"
+#include "pc/host/event_loop.h"
+#include "pc/host/line_frontend.h"
 #include "pc/host/memory_line.h"
 #include "pc/io_bus.h"
 #include "pc/machine.h"
@@ -23,19 +25,33 @@ using pc::host::MakeMemoryLinePair;
 using pc::host::MemoryLineOptions;
 using pc::host::MemoryLinePeer;
 
-// One UART with its line; the IRQ it drives as the bus sees it.
+// One UART with its frontend and line; the IRQ it drives as the bus sees it.
 struct Bench {
     explicit Bench(UartType type, MemoryLineOptions options = {}) {
         options.clock = [this] { return now; };
         auto pair = MakeMemoryLinePair(std::move(options));
         peer.emplace(pair.peer);
-        uart = std::make_unique<Uart>(
-            type, std::move(pair.line), [this] { return now; },
-            [this](bool level) { irq = level; });
+        frontend = std::make_unique<pc::host::LineFrontend>(std::move(pair.line), loop);
+        uart = std::make_unique<Uart>(type, *frontend, &now,
+                                      [this](bool level) { irq = level; });
+    }
+    ~Bench() {
+        uart.reset();
+        frontend.reset();
     }
     uint8_t In(uint16_t reg) { return uart->Read(reg); }
     void Out(uint16_t reg, uint8_t v) { uart->Write(reg, v); }
-    void Service() { uart->Service(4096); }
+    // What a full safe point does for the port.
+    void Service() {
+        frontend->Service(now, true);
+        uart->PumpTransmitter();
+        uart->Tick();
+    }
+    // How long until the UART needs the machine again without new input, or -1.
+    int64_t NsToDeadline() const {
+        int64_t at = uart->NextDeadlineNs();
+        return at < 0 ? -1 : at - now;
+    }
     // Sends bytes from the caller and lets the UART take them.
     void Arrive(const std::string& bytes) {
         peer->Send(bytes);
@@ -49,7 +65,10 @@ struct Bench {
 
     int64_t now = 1'000'000'000;
     bool irq = false;
+    pc::ManualClock clock{1994, 1, 1, 0, 0};
+    pc::host::EventLoop loop{clock};
     std::optional<MemoryLinePeer> peer;
+    std::unique_ptr<pc::host::LineFrontend> frontend;
     std::unique_ptr<Uart> uart;
 };
 
@@ -190,7 +209,7 @@ TEST(UartReceive, ReadsNoMoreFromTheHostThanFits) {
         b.Service();
         EXPECT_EQ(b.peer->QueuedToUart(), 40 - c.holds);
         if (c.holds == 1) {
-            EXPECT_EQ(b.uart->NsToNextEvent(), -1) << "full: nothing to wake for";
+            EXPECT_EQ(b.NsToDeadline(), -1) << "full: nothing to wake for";
         }
         EXPECT_EQ(b.In(Uart::kLsr) & Uart::kLsrOverrun, 0) << "nothing was lost";
         std::string got;
@@ -209,7 +228,7 @@ TEST(UartReceive, RtsLowHoldsInputOnTheHost) {
     EXPECT_FALSE(b.peer->Rts());
     b.Arrive("held");
     EXPECT_EQ(b.In(Uart::kLsr) & Uart::kLsrDataReady, 0);
-    EXPECT_FALSE(b.uart->CanTakeInput());
+    EXPECT_EQ(b.peer->QueuedToUart(), 4u) << "the host keeps what RTS holds back";
     b.Out(Uart::kMcr, Uart::kMcrDtr | Uart::kMcrRts);
     b.Service();
     EXPECT_EQ(b.DrainRbr(), "h");
@@ -227,7 +246,7 @@ TEST(UartReceive, CharacterTimeoutFetchesAShortBurst) {
     b.Arrive("\x1b[B");
     EXPECT_EQ(b.In(Uart::kIir), 0xC1);
     constexpr int64_t kFourCharacters = 4 * (10 * 12 * 1'000'000'000ll / 115200);
-    EXPECT_EQ(b.uart->NsToNextEvent(), kFourCharacters);
+    EXPECT_EQ(b.NsToDeadline(), kFourCharacters);
     b.now += kFourCharacters - 1;
     b.Service();
     EXPECT_EQ(b.In(Uart::kIir), 0xC1);

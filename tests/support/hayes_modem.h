@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,10 +36,16 @@ class ServicedLine final : public pc::host::Line {
         return inner_->Inputs();
     }
     void SetSettings(const pc::host::LineSettings& s) override { inner_->SetSettings(s); }
-    void SendBreak(int64_t ns) override { inner_->SendBreak(ns); }
+    void SetBreak(bool on) override { inner_->SetBreak(on); }
     bool AsksTheHost() const override { return inner_->AsksTheHost(); }
     int64_t NsToNextEvent() const override { return inner_->NsToNextEvent(); }
-    bool Drain(int64_t ns) override { return inner_->Drain(ns); }
+    bool Flush() override { return inner_->Flush(); }
+    std::optional<pc::host::LineSettings> CurrentSettings() const override {
+        return inner_->CurrentSettings();
+    }
+    std::optional<pc::host::ModemOutputs> CurrentOutputs() const override {
+        return inner_->CurrentOutputs();
+    }
 
   private:
     std::unique_ptr<pc::host::Line> inner_;
