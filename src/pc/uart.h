@@ -89,7 +89,10 @@ class Uart final : public IoDevice, public host::LineDevice {
     // The transmitter looks: what the holding register and the FIFO hold moves on toward the
     // frontend as far as it has room.
     void PumpTransmitter() {
-        if (s_.tsr_full || s_.tx_count > 0) ShiftOut();
+        if (s_.tsr_full || s_.tx_count > 0) {
+            ShiftOut();
+            Update();
+        }
     }
     // The time moved (the machine's now): the FIFO's character time-out may fall due.
     void Tick() {
