@@ -254,4 +254,53 @@ TEST(PicDelivery, AnIrqNobodyTookIsMaskedByTheBios) {
     EXPECT_EQ(pc::InByte(0x20), 0x00) << "and its interrupt ended";
 }
 
+// A device on the bus's IRQ 2 arrives on the slave's IRQ 9; the BIOS ends it there and passes
+// it on to vector 0Ah, where a program written for IRQ 2 ends it on the master.
+TEST(PicDelivery, TheBusIrq2ReachesVector0Ah) {
+    pc::Machine m(testpc::HeadlessConfig());
+    int taken = 0;
+    m.cpu().SetVector(0x0A, m.cpu().AddHandler([&](pc::Registers&) {
+        ++taken;
+        m.pics().SetIrq(2, false);
+        pc::OutByte(0x20, 0x20);
+    }));
+    pc::OutByte(0xA1, 0xFD);
+    for (int n = 1; n <= 2; ++n) {
+        m.pics().SetIrq(2, true);
+        m.SafePoint();
+        EXPECT_EQ(taken, n);
+        pc::OutByte(0x20, 0x0B);
+        EXPECT_EQ(pc::InByte(0x20), 0x00) << "the master's interrupt ended";
+        pc::OutByte(0xA0, 0x0B);
+        EXPECT_EQ(pc::InByte(0xA0), 0x00) << "the slave's interrupt ended";
+    }
+    EXPECT_EQ(pc::InByte(0xA1), 0xFD);
+}
+
+TEST(PicDelivery, AStrayIrq2IsMaskedOnTheSlave) {
+    pc::Machine m(testpc::HeadlessConfig());
+    int irq3 = 0;
+    m.cpu().SetVector(0x0B, m.cpu().AddHandler([&](pc::Registers&) {
+        ++irq3;
+        m.pics().SetIrq(3, false);
+        pc::OutByte(0x20, 0x20);
+    }));
+    pc::OutByte(0x21, 0xB0);
+    pc::OutByte(0xA1, 0xFD);
+    m.pics().SetIrq(2, true);
+    m.SafePoint();
+    EXPECT_EQ(pc::InByte(0xA1), 0xFF) << "IRQ 9 masked";
+    EXPECT_EQ(pc::InByte(0x21), 0xB0) << "the cascade stays open";
+    pc::OutByte(0x20, 0x0B);
+    EXPECT_EQ(pc::InByte(0x20), 0x00);
+    pc::OutByte(0xA0, 0x0B);
+    EXPECT_EQ(pc::InByte(0xA0), 0x00);
+    m.pics().SetIrq(2, false);
+    m.pics().SetIrq(2, true);
+    EXPECT_FALSE(m.pics().Pending()) << "it does not come again";
+    m.pics().SetIrq(3, true);
+    m.SafePoint();
+    EXPECT_EQ(irq3, 1) << "nor does it hold back the others";
+}
+
 }  // namespace
