@@ -342,13 +342,16 @@ void GetChar(PortHandle p, uint8_t& c) {
 
 void PeekChar(PortHandle p, uint8_t& c, uint16_t n) {
     PortStatus = 0;
-    if (n == 0 || n > p->InSize) return Report(p, kBadArgument + kReported);
+    if (n == 0) return Report(p, kBadArgument + kReported);
+    // The count is tested before the size: an n beyond the ring's size is a character that
+    // is not there yet (2922), not a bad argument.
     if (p->InCount < n) {
         c = 0xFF;
         Report(p, kNoCharacter + kReported);
         PortStatus = kNoCharacter;
         return;
     }
+    if (n > p->InSize) return Report(p, kBadArgument + kReported);
     const uint8_t* at = p->InTail + (n - 1);
     if (at >= p->InEnd) at -= p->InSize;
     c = *at;

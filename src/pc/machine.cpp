@@ -218,18 +218,7 @@ void Machine::InstallBiosData() {
 }
 
 void Machine::InstallUarts() {
-    // A hardware interrupt that no program has taken is the BIOS's: like an AT's, it masks
-    // the line and ends the interrupt, so that a stray IRQ cannot hold back the others.
-    for (int irq = 0; irq < 16; ++irq) {
-        uint8_t vector = uint8_t(irq < 8 ? 0x08 + irq : 0x70 + irq - 8);
-        if (irq == 0 || irq == 1) continue;  // the tick and the keys arrive without them
-        cpu_.SetVector(vector, cpu_.AddHandler([this, irq](Registers&) {
-            Pic8259& chip = irq < 8 ? pics_.master() : pics_.slave();
-            chip.Write(1, uint8_t(chip.imr() | (1 << (irq & 7))));
-            if (irq >= 8) pics_.slave().Write(0, 0x20);
-            pics_.master().Write(0, 0x20);
-        }));
-    }
+    InstallBiosInterrupts(cpu_, pics_);
     int bios_ports = 0;
     for (int n = 1; n <= 8; ++n) {
         std::unique_ptr<host::Line> line;

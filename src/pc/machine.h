@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/bios_interrupts.h"
 #include "pc/clock.h"
 #include "pc/cpu.h"
 #include "pc/host/console.h"

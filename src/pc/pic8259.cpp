@@ -14,11 +14,15 @@ int Pic8259::PendingLine() const {
     uint8_t requests = uint8_t(irr_ & ~imr_);
     int p = Priority(requests);
     if (p == 8) return -1;
-    // In special fully nested mode the master lets a higher-priority slave request through
-    // while another of the slave's is in service.
-    uint8_t serving = special_fully_nested_ && master_ ? uint8_t(isr_ & ~0x04) : isr_;
-    if (p >= Priority(serving)) return -1;
-    return (p + priority_add_) & 7;
+    int line = (p + priority_add_) & 7;
+    int serving = Priority(isr_);
+    if (p < serving) return line;
+    // In special fully nested mode the master lets its cascade line through while that line
+    // is the highest in service, so that a higher-priority request of the slave interrupts a
+    // slave handler (the slave itself holds back its own lower ones). Lines of lower priority
+    // than the cascade stay held back by it.
+    if (special_fully_nested_ && master_ && p == serving && line == 2) return line;
+    return -1;
 }
 
 void Pic8259::UpdateOutput() {

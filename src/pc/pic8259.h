@@ -5,8 +5,9 @@
 // non-specific and specific end of interrupt, reading the request and in-service registers,
 // and fully nested priority (an IRQ in service holds back itself and every lower priority
 // until its end of interrupt). Also there, since they cost little: level-triggered mode,
-// automatic end of interrupt, priority rotation and the poll command. Not modelled: the
-// special mask mode and the buffered and 8080 modes, which a PC does not use.
+// automatic end of interrupt, special fully nested mode, priority rotation and the poll
+// command. Not modelled: the special mask mode and the buffered and 8080 modes, which a PC
+// does not use.
 //
 // Inputs are edge-triggered, as the AT's BIOS programs them: a rising edge latches the
 // request, and a line held high makes no new one. As on the chip, the request must stay

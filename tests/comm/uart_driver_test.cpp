@@ -172,6 +172,42 @@ TEST_F(UartDriverTest, FullReceiveRingReportsOnce) {
     PortClose(p);
 }
 
+// A peek looks at the ring before it looks at the size: n beyond the ring's size on a ring
+// that holds fewer than n is a character not there yet. The ring here has wrapped.
+TEST_F(UartDriverTest, PeekChar) {
+    Boot();
+    PortHandle p = nullptr;
+    PortOpen(p, 0, 10, 100);
+    ASSERT_EQ(PortStatus, 0);
+    static uint16_t reported;
+    p->ErrorProc = [](void*, uint16_t& code) { reported = code; };
+    Peer().Send("01234567");
+    Pump();
+    EXPECT_EQ(Read(p), "01234567");
+    Peer().Send("abcde");
+    Pump();
+    struct Case {
+        uint16_t n;
+        uint8_t c;          // what the peek gives, 0 where it leaves c alone
+        uint16_t reported;  // what went to the error procedure, 0 for nothing
+        uint16_t status;
+    };
+    const Case cases[] = {
+        {1, 'a', 0, 0},         {3, 'c', 0, 0},          {5, 'e', 0, 0},
+        {6, 0xFF, 12922, 2922}, {11, 0xFF, 12922, 2922}, {0, 0, 18904, 18904},
+    };
+    for (const Case& k : cases) {
+        uint8_t c = 0;
+        reported = 0;
+        PortPeekChar(p, c, k.n);
+        EXPECT_EQ(c, k.c) << k.n;
+        EXPECT_EQ(reported, k.reported) << k.n;
+        EXPECT_EQ(PortStatus, k.status) << k.n;
+    }
+    EXPECT_EQ(PortInUsed(p), 5) << "a peek takes nothing";
+    PortClose(p);
+}
+
 TEST_F(UartDriverTest, SoftwareFlow) {
     Boot();
     PortHandle p = nullptr;

@@ -173,6 +173,50 @@ TEST(PicModes, AutomaticEndOfInterruptAndPoll) {
     EXPECT_EQ(p.bus.In(0x20), 0x00);
 }
 
+// Special fully nested mode (ICW4 bit 4 on the master): a request on the cascade line gets
+// through while that line is itself the highest in service, and nothing else changes. The
+// master's priorities may be rotated, so the cascade is not always third.
+TEST(PicModes, SpecialFullyNested) {
+    struct Case {
+        const char* what;
+        int lowest;                // the master's lowest-priority line (OCW2 set priority)
+        std::vector<int> serving;  // IRQs taken in this order, still in service
+        int request;
+        bool nested;
+        int expected;  // the vector taken, or -1
+    };
+    const Case cases[] = {
+        {"a higher slave request over a slave handler", 7, {12}, 10, true, 0x72},
+        {"the same without the mode", 7, {12}, 10, false, -1},
+        {"a lower slave request waits for the slave", 7, {10}, 12, true, -1},
+        {"a master line below the cascade waits", 7, {10}, 3, true, -1},
+        {"the same without the mode", 7, {10}, 3, false, -1},
+        {"a master line above the cascade nests", 7, {10}, 1, true, 0x09},
+        {"a master line above the cascade holds back the slave", 7, {1}, 10, true, -1},
+        {"a master line nested over the slave holds it back", 7, {10, 1}, 9, true, -1},
+        {"rotated: the cascade first, the slave nests", 1, {12}, 11, true, 0x73},
+        {"rotated: the cascade first, line 1 last waits", 1, {10}, 1, true, -1},
+        {"rotated: the cascade last, line 0 above it nests", 2, {10}, 0, true, 0x08},
+        {"rotated: the cascade last, the slave nests", 2, {12}, 9, true, 0x71},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pics p;
+        p.bus.Out(0x20, 0x11);
+        p.bus.Out(0x21, 0x08);
+        p.bus.Out(0x21, 0x04);
+        p.bus.Out(0x21, c.nested ? 0x11 : 0x01);
+        p.bus.Out(0xA1, 0x00);
+        p.bus.Out(0x20, uint8_t(0xC0 | c.lowest));
+        for (int irq : c.serving) {
+            p.pics.SetIrq(irq, true);
+            ASSERT_NE(p.Take(), -1) << "IRQ " << irq;
+        }
+        p.pics.SetIrq(c.request, true);
+        EXPECT_EQ(p.Take(), c.expected);
+    }
+}
+
 // Delivery on a machine: the handler a program installs on the vector runs at the next safe
 // point with interrupts enabled, with interrupts disabled inside it.
 TEST(PicDelivery, ThroughTheVectorAtSafePoints) {
@@ -208,6 +252,55 @@ TEST(PicDelivery, AnIrqNobodyTookIsMaskedByTheBios) {
     EXPECT_EQ(pc::InByte(0x21), 0xB8);
     pc::OutByte(0x20, 0x0B);
     EXPECT_EQ(pc::InByte(0x20), 0x00) << "and its interrupt ended";
+}
+
+// A device on the bus's IRQ 2 arrives on the slave's IRQ 9; the BIOS ends it there and passes
+// it on to vector 0Ah, where a program written for IRQ 2 ends it on the master.
+TEST(PicDelivery, TheBusIrq2ReachesVector0Ah) {
+    pc::Machine m(testpc::HeadlessConfig());
+    int taken = 0;
+    m.cpu().SetVector(0x0A, m.cpu().AddHandler([&](pc::Registers&) {
+        ++taken;
+        m.pics().SetIrq(2, false);
+        pc::OutByte(0x20, 0x20);
+    }));
+    pc::OutByte(0xA1, 0xFD);
+    for (int n = 1; n <= 2; ++n) {
+        m.pics().SetIrq(2, true);
+        m.SafePoint();
+        EXPECT_EQ(taken, n);
+        pc::OutByte(0x20, 0x0B);
+        EXPECT_EQ(pc::InByte(0x20), 0x00) << "the master's interrupt ended";
+        pc::OutByte(0xA0, 0x0B);
+        EXPECT_EQ(pc::InByte(0xA0), 0x00) << "the slave's interrupt ended";
+    }
+    EXPECT_EQ(pc::InByte(0xA1), 0xFD);
+}
+
+TEST(PicDelivery, AStrayIrq2IsMaskedOnTheSlave) {
+    pc::Machine m(testpc::HeadlessConfig());
+    int irq3 = 0;
+    m.cpu().SetVector(0x0B, m.cpu().AddHandler([&](pc::Registers&) {
+        ++irq3;
+        m.pics().SetIrq(3, false);
+        pc::OutByte(0x20, 0x20);
+    }));
+    pc::OutByte(0x21, 0xB0);
+    pc::OutByte(0xA1, 0xFD);
+    m.pics().SetIrq(2, true);
+    m.SafePoint();
+    EXPECT_EQ(pc::InByte(0xA1), 0xFF) << "IRQ 9 masked";
+    EXPECT_EQ(pc::InByte(0x21), 0xB0) << "the cascade stays open";
+    pc::OutByte(0x20, 0x0B);
+    EXPECT_EQ(pc::InByte(0x20), 0x00);
+    pc::OutByte(0xA0, 0x0B);
+    EXPECT_EQ(pc::InByte(0xA0), 0x00);
+    m.pics().SetIrq(2, false);
+    m.pics().SetIrq(2, true);
+    EXPECT_FALSE(m.pics().Pending()) << "it does not come again";
+    m.pics().SetIrq(3, true);
+    m.SafePoint();
+    EXPECT_EQ(irq3, 1) << "nor does it hold back the others";
 }
 
 }  // namespace
