@@ -51,6 +51,10 @@ Uart::Uart(UartType type, host::LineFrontend& frontend, const int64_t* now_ns,
     // it (a device faster than any divisor keeps its speed).
     fe_.Baseline(Settings(), {bool(s_.mcr & kMcrDtr), bool(s_.mcr & kMcrRts)});
     s_.rx_activity_ns = *now_;
+    // The modem inputs as they are at power-on: levels, no change yet.
+    const host::ModemInputs& in = fe_.Inputs();
+    s_.msr = uint8_t((in.cts ? 0x10 : 0) | (in.dsr ? 0x20 : 0) | (in.ri ? 0x40 : 0) |
+                     (in.dcd ? 0x80 : 0));
     fe_.Attach(this);
 }
 

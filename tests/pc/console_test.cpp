@@ -362,7 +362,7 @@ TEST_F(TtyConsoleTest, RedrawsEverythingWhenTheRowCountChanges) {
 }
 
 TEST_F(TtyConsoleTest, PresentIfDueWaitsForTheFrameTime) {
-    Present();
+    console_->PresentIfDue(m_.mem(), m_.video(), g_now_ns);  // the first frame is due at once
     Drain();
     Put(m_, 5, 5, "A", 0x07);
     g_now_ns += 19'000'000;

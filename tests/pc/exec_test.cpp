@@ -286,10 +286,11 @@ TEST_F(ExecTest, CallersLineStaysOpenForTheChild) {
 TEST_F(ExecTest, KeyDecoderStartsAfreshAfterTheChild) {
     WriteFile("x.bat", "exit 0\n");
     terminal_input = "\x1b[";
-    machine->SafePoint();
+    machine->Look();
     EXPECT_EQ(Interpret(" /C x.bat"), 0);
     terminal_input = "A";
-    machine->SafePoint();
+    machine->Look();
+    machine->keyboard().Offer();
     std::optional<uint16_t> key = machine->keyboard().Take();
     ASSERT_TRUE(key);
     EXPECT_EQ(*key & 0xFF, 'A');

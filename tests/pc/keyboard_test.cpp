@@ -193,29 +193,37 @@ TEST_F(KeyboardTest, RingHoldsFifteenKeysAndWraps) {
     }
 }
 
-// The door reads and writes the ring in memory; nothing may be kept aside.
+// The door reads and writes the ring in memory; nothing may be kept aside. Typed keys wait in
+// the keyboard's queue and enter the ring one at a time, at the tail as the program left it.
 TEST_F(KeyboardTest, RingIsTheMemory) {
     // A program's own key at the tail, the tail moved on by hand.
     mem().SetWord({bda::kSegment, 0x1E}, 0x2E63);
     mem().SetBdaWord(bda::kKeyTail, 0x20);
     EXPECT_EQ(Int16(0x01).ax, 0x2E63);
+    // The door's flush empties the ring, not the queue behind it.
     Type("ab");
     FlushLikeTheDoor();
+    EXPECT_EQ(Int16(0x01).ax, 0x1E61);
+    EXPECT_EQ(mem().Word({bda::kSegment, 0x20}), 0x1E61);
+    EXPECT_EQ(Int16(0x00).ax, 0x1E61);
+    EXPECT_EQ(Int16(0x00).ax, 0x3062);
     EXPECT_TRUE(Int16(0x01).ZeroFlag());
     Type("\x1b[1;2A");
+    EXPECT_FALSE(Int16(0x11).ZeroFlag());
     EXPECT_EQ(mem().BdaWord(bda::kKeyHead), 0x24);
     EXPECT_EQ(mem().Word({bda::kSegment, 0x24}), 0x48E0);
     EXPECT_EQ(Int16(0x00).ax, 0x4800);
     EXPECT_EQ(Flags(), kShiftKey);
     // A key that a program wrote over a slot does not inherit the modifiers of the old one.
     Type("\x1b[1;5A");
+    EXPECT_FALSE(Int16(0x11).ZeroFlag());
     mem().SetWord({bda::kSegment, 0x26}, 0x1E61);
     EXPECT_EQ(Int16(0x00).ax, 0x1E61);
     EXPECT_EQ(Flags(), 0);
 }
 
-// Keys arrive at safe points: not while interrupts are disabled, at once when they are enabled
-// again, and a full ring drops the rest with a bell.
+// Keys arrive at full safe points, never while interrupts are disabled; a burst waits in the
+// queue, all of it, and a queue that is full drops the rest with a bell.
 TEST_F(KeyboardTest, DeliveryAtSafePointsDropsWhenFull) {
     bool was = pc::DisableInterrupts();
     terminal_->pending = "x";
@@ -224,14 +232,17 @@ TEST_F(KeyboardTest, DeliveryAtSafePointsDropsWhenFull) {
     pc::Intr(0x16, r);
     EXPECT_TRUE(r.ZeroFlag());
     pc::RestoreInterrupts(was);
+    machine_->Look();
     EXPECT_EQ(Int16(0x01).ax, 0x2D78);
     Int16(0x00);
 
-    Type("abcdefghijklmnopqrst");
+    std::string burst;
+    for (size_t i = 0; i < pc::Keyboard::kQueueMax + 5; ++i) burst += char('a' + i % 26);
+    Type(burst);
     EXPECT_EQ(terminal_->bells, 5);
     std::string got;
     while (!Int16(0x01).ZeroFlag()) got += char(Int16(0x00).al());
-    EXPECT_EQ(got, "abcdefghijklmno");
+    EXPECT_EQ(got, burst.substr(0, pc::Keyboard::kQueueMax));
 }
 
 // A read with nothing there gives the time slice away until a key comes: the clock moves
@@ -257,7 +268,7 @@ TEST_F(KeyboardTest, ReadBlocksReleasingTheTimeSlice) {
 TEST_F(KeyboardTest, LoneEscWaitsForTheRestOfTheSequence) {
     Type("\x1b");
     clock_->AdvanceNs(30 * kMs);
-    machine_->SafePoint();
+    machine_->Look();
     EXPECT_TRUE(Int16(0x01).ZeroFlag());
     EXPECT_EQ(NsToKeyboardDeadline(), 10 * kMs);
     Type("[B");
@@ -267,7 +278,7 @@ TEST_F(KeyboardTest, LoneEscWaitsForTheRestOfTheSequence) {
     // A safe point after the wait with nothing more: Esc, and what follows is typed text.
     Type("\x1b");
     clock_->AdvanceNs(40 * kMs);
-    machine_->SafePoint();
+    machine_->Look();
     Type("[B");
     EXPECT_EQ(Int16(0x00).ax, 0x011B);
     EXPECT_EQ(Int16(0x00).ax, 0x1A5B);
@@ -305,17 +316,17 @@ TEST_F(KeyboardTest, ScriptPauseCountsFromTheLastKeyTaken) {
     keyboard().Press(0x1E61);
     keyboard().Pause(100 * kMs);
     keyboard().Type("b");
-    machine_->SafePoint();
+    machine_->Look();
     clock_->AdvanceNs(500 * kMs);  // the key is not taken yet: the pause has not begun
-    machine_->SafePoint();
+    machine_->Look();
     EXPECT_EQ(Int16(0x00).ax, 0x1E61);
-    machine_->SafePoint();
+    machine_->Look();
     EXPECT_EQ(NsToKeyboardDeadline(), 100 * kMs);
     clock_->AdvanceNs(99 * kMs);
-    machine_->SafePoint();
+    machine_->Look();
     EXPECT_TRUE(Int16(0x01).ZeroFlag());
     clock_->AdvanceNs(1 * kMs);
-    machine_->SafePoint();
+    machine_->Look();
     EXPECT_EQ(Int16(0x01).ax, 0x3062);
     EXPECT_TRUE(keyboard().ScriptDone());
 }

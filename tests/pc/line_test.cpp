@@ -109,7 +109,7 @@ TEST(FdLine, DataBothWaysThenThePeerHangsUp) {
     line->SetOutputs(true, true);
     EXPECT_TRUE(line->Inputs().dcd);
     EXPECT_EQ(line->PollFd(), sp.line);
-    EXPECT_EQ(line->PollEvents(), POLLIN);
+    EXPECT_EQ(line->PollEvents(), POLLIN | POLLRDHUP);
 
     EXPECT_EQ(WriteStr(*line, "to caller\xFF\r\n"), 12u);
     EXPECT_EQ(ReadFromPeer(sp.peer, 12), "to caller\xFF\r\n");
@@ -131,8 +131,7 @@ TEST(FdLine, DroppingDtrHangsUpTheCaller) {
     SocketPair sp;
     auto line = Open("fd:" + std::to_string(sp.line));
     ASSERT_TRUE(line);
-    line->SetOutputs(false, false);  // a UART after reset: not a hangup
-    line->SetOutputs(true, true);
+    line->SetOutputs(true, true);  // up already, as the connection is: no change
     EXPECT_TRUE(line->Inputs().dcd);
     line->SetOutputs(false, true);
     EXPECT_EQ(ReadFromPeer(sp.peer, 1), "EOF");
@@ -498,7 +497,7 @@ TEST(TelnetLine, EscapedBytesThroughAFullConnection) {
     size_t received = 0;
     bool intact = true;
     while (offered < target || received < wire_length(target)) {
-        line->Inputs();  // as the UART asks at every safe point
+        line->Flush();  // as the frontend does at every look
         while (offered < target) {
             std::string chunk(std::min<size_t>(8192, target - offered), 0);
             for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = door_byte(offered + i);

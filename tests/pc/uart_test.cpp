@@ -195,29 +195,26 @@ TEST(UartReceive, TriggerLevelsRaiseReceivedData) {
     }
 }
 
-TEST(UartReceive, ReadsNoMoreFromTheHostThanFits) {
+// The UART takes what fits, the frontend holds the rest as a modem's buffer would, and every
+// read of RBR makes room that the next byte fills: nothing is lost, and no byte waits for a look.
+TEST(UartReceive, TakesWhatFitsAndLosesNothing) {
     struct Case {
         UartType type;
         uint8_t fcr;
-        size_t holds;
+        int holds;
     };
     for (const Case& c : {Case{UartType::k16450, 0x00, 1}, Case{UartType::k16550, 0x01, 1},
                           Case{UartType::k16550A, 0x01, 16}}) {
         Bench b(c.type);
         b.Out(Uart::kFcr, c.fcr);
+        b.Out(Uart::kMcr, Uart::kMcrDtr | Uart::kMcrRts);
         b.Arrive(std::string(40, 'x'));
-        b.Service();
-        EXPECT_EQ(b.peer->QueuedToUart(), 40 - c.holds);
+        EXPECT_TRUE(b.frontend->InputForDevice() == false) << "no room: nothing to feed";
         if (c.holds == 1) {
             EXPECT_EQ(b.NsToDeadline(), -1) << "full: nothing to wake for";
         }
         EXPECT_EQ(b.In(Uart::kLsr) & Uart::kLsrOverrun, 0) << "nothing was lost";
-        std::string got;
-        for (int round = 0; round < 40; ++round) {
-            got += b.DrainRbr();
-            b.Service();
-        }
-        EXPECT_EQ(got, std::string(40, 'x'));
+        EXPECT_EQ(b.DrainRbr(), std::string(40, 'x'));
     }
 }
 
@@ -231,7 +228,7 @@ TEST(UartReceive, RtsLowHoldsInputOnTheHost) {
     EXPECT_EQ(b.peer->QueuedToUart(), 4u) << "the host keeps what RTS holds back";
     b.Out(Uart::kMcr, Uart::kMcrDtr | Uart::kMcrRts);
     b.Service();
-    EXPECT_EQ(b.DrainRbr(), "h");
+    EXPECT_EQ(b.DrainRbr(), "held");
 }
 
 TEST(UartReceive, CharacterTimeoutFetchesAShortBurst) {
@@ -329,35 +326,40 @@ TEST(UartReceive, OverrunInLoopback) {
 }
 
 TEST(UartTransmit, HoldsBytesWhileTheHostIsFull) {
-    // A stalled line keeps one byte in the shift register and the next in THR (or 16 in the
-    // FIFO); THRE and TEMT come back only once the host took them.
+    // A stalled line fills the frontend's gathering; then the UART keeps one byte in the shift
+    // register and the next in THR (or 16 in the FIFO), and THRE and TEMT come back only once
+    // the host took them. Nothing is lost or reordered on the way.
     struct Case {
         UartType type;
         uint8_t fcr;
-        int holds;
+        size_t holds;
     };
     for (const Case& c : {Case{UartType::k16450, 0x00, 2}, Case{UartType::k16550A, 0x01, 17}}) {
         MemoryLineOptions o;
         o.capacity = 3;
         Bench b(c.type, o);
         b.Out(Uart::kFcr, c.fcr);
-        for (char ch : std::string("123")) {
-            ASSERT_TRUE(b.In(Uart::kLsr) & Uart::kLsrThre);
-            b.Out(Uart::kData, uint8_t(ch));
-        }
-        EXPECT_EQ(b.In(Uart::kLsr) & 0x60, 0x60);
         std::string sent;
-        for (int i = 0; i < c.holds; ++i) {
-            b.Out(Uart::kData, uint8_t('a' + i));
+        auto byte = [](size_t i) { return char('a' + i % 26); };
+        // With THRE up, the transmitter takes each byte at the LSR read that follows it.
+        while (sent.size() < 3 + pc::host::LineFrontend::kOutMax) {
+            ASSERT_TRUE(b.In(Uart::kLsr) & Uart::kLsrThre) << sent.size();
+            sent += byte(sent.size());
+            b.Out(Uart::kData, uint8_t(sent.back()));
+        }
+        EXPECT_EQ(b.In(Uart::kLsr) & 0x60, 0x60) << "the line and the frontend took them all";
+        for (size_t i = 0; i < c.holds; ++i) {
+            sent += byte(sent.size());
+            b.Out(Uart::kData, uint8_t(sent.back()));
             // The first byte waits in the shift register; THR (the FIFO) holds the rest.
             EXPECT_EQ(b.In(Uart::kLsr) & 0x60, i == 0 ? 0x20 : 0x00) << i;
-            sent += char('a' + i);
         }
-        EXPECT_EQ(b.peer->Take(), "123");
-        std::string got = "";
-        while (got.size() < sent.size()) {
-            b.In(Uart::kLsr);
+        EXPECT_FALSE(b.frontend->HasRoom());
+        std::string got;
+        for (int round = 0; got.size() < sent.size() && round < 100000; ++round) {
             got += b.peer->Take();
+            b.Service();
+            b.In(Uart::kLsr);
         }
         EXPECT_EQ(got, sent);
         EXPECT_EQ(b.In(Uart::kLsr) & 0x60, 0x60);
@@ -608,9 +610,9 @@ TEST(UartMachine, TransmitsAsFastAsTheHostTakes) {
     pc::OutByte(Com1::kBase + 1, 0x0F);  // the kick: THR is empty
     std::string got = com.peer->Take();
     EXPECT_EQ(got.size(), 1000u) << "the host's buffer filled, the rest waits";
-    EXPECT_EQ(com.sent, 1002u) << "one byte in the shift register, one in the FIFO";
+    EXPECT_EQ(com.sent, 5000u) << "the frontend holds what the host has no room for";
     for (int round = 0; round < 20 && got.size() < com.to_send.size(); ++round) {
-        com.machine->SafePoint();
+        com.machine->Look();
         got += com.peer->Take();
     }
     EXPECT_EQ(got, com.to_send);
@@ -621,7 +623,7 @@ TEST(UartMachine, CarrierLossInterrupts) {
     Com1 com(UartType::k16550A);
     com.Open(0xC1);
     com.peer->SetCarrier(false);
-    com.machine->SafePoint();
+    com.machine->Look();
     ASSERT_EQ(com.modem_status.size(), 1u);
     EXPECT_EQ(com.modem_status[0], 0x38);
 }

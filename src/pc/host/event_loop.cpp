@@ -69,17 +69,22 @@ bool EventLoop::Poll(int64_t deadline_ns) {
     EventSource* owner[kMaxFds];
     nfds_t n = 0;
     for (EventSource* s : sources_) {
+        // A descriptor asked for nothing is still polled: its hangup shows all the same.
         int fd = s->PollFd();
-        short events = s->PollEvents();
-        if (fd < 0 || events == 0 || n == kMaxFds - 1) continue;
+        if (fd < 0 || n == kMaxFds - 1) continue;
         owner[n] = s;
-        fds[n++] = {fd, events, 0};
+        fds[n++] = {fd, s->PollEvents(), 0};
     }
     nfds_t sources = n;
-    if (g_signal_pipe[0] >= 0) fds[n++] = {g_signal_pipe[0], POLLIN, 0};
-
     int64_t wait_ns = std::max<int64_t>(0, deadline_ns - clock_.MonotonicNs());
     bool virtual_clock = clock_.IsVirtual();
+    // Nothing to look at and nothing to wait for: no call to make (a signal is seen at the
+    // safe point all the same).
+    if (sources == 0 && (wait_ns == 0 || virtual_clock)) {
+        if (virtual_clock && wait_ns > 0) clock_.Idle(deadline_ns);
+        return false;
+    }
+    if (g_signal_pipe[0] >= 0) fds[n++] = {g_signal_pipe[0], POLLIN, 0};
     timespec timeout{};
     if (!virtual_clock) timeout = {time_t(wait_ns / 1'000'000'000), long(wait_ns % 1'000'000'000)};
     int ready = ppoll(fds, n, &timeout, nullptr);

@@ -51,18 +51,26 @@ void LineFrontend::Baseline(const LineSettings& settings, const ModemOutputs& ou
 }
 
 void LineFrontend::Flush() {
-    size_t taken = out_len_ ? std::min(line_->Write(out_.get(), out_len_), out_len_) : 0;
-    if (taken != 0 && taken < out_len_) std::memmove(out_.get(), out_.get() + taken, out_len_ - taken);
-    out_len_ -= taken;
+    size_t pending = out_len_ - out_pos_;
+    if (pending != 0) {
+        out_pos_ += std::min(line_->Write(out_.get() + out_pos_, pending), pending);
+        if (out_pos_ == out_len_) out_pos_ = out_len_ = 0;
+    }
     // The line may hold bytes of its own (escapes, answers) that it could not pass on.
     bool line_empty = line_->Flush();
     line_blocked_ = out_len_ != 0 || !line_empty;
 }
 
+void LineFrontend::Compact() {
+    std::memmove(out_.get(), out_.get() + out_pos_, out_len_ - out_pos_);
+    out_len_ -= out_pos_;
+    out_pos_ = 0;
+}
+
 void LineFrontend::WaitForRoom() {
     Flush();
     // The loop calls back here when the line can take more, and the flush there ends it.
-    WaitUntil(loop_.clock().MonotonicNs() + kRoomWaitNs, [this] { return out_len_ < kOutMax; });
+    WaitUntil(loop_.clock().MonotonicNs() + kRoomWaitNs, [this] { return HasRoom(); });
 }
 
 template <typename Done>
@@ -70,7 +78,11 @@ void LineFrontend::WaitUntil(int64_t deadline_ns, Done done) {
     bool was = feeding_;
     feeding_ = false;
     Clock& clock = loop_.clock();
-    while (!done() && clock.MonotonicNs() < deadline_ns) loop_.Poll(deadline_ns);
+    while (!done() && clock.MonotonicNs() < deadline_ns) {
+        loop_.Poll(deadline_ns);
+        // A line in memory has no descriptor to wake the loop: it is asked each time round.
+        if (!line_->AsksTheHost() && out_len_ != out_pos_) Flush();
+    }
     feeding_ = was;
 }
 
@@ -152,12 +164,21 @@ void LineFrontend::Service(int64_t now_ns, bool look) {
         RefreshInputs();
     }
     FeedDevice();
-    if (out_len_ != 0 && (flush_at_ == 1 || now_ns - out_since_ns_ >= kGatherNs)) Flush();
+    // A host that took less than offered is asked again when it says it has room; a line in
+    // memory, which cannot say, at every look.
+    bool due = line_blocked_ ? !line_->AsksTheHost()
+                             : flush_at_ == 1 || now_ns - out_since_ns_ >= kGatherNs;
+    if (out_len_ != 0 && due) Flush();
 }
 
 int64_t LineFrontend::NextDeadlineNs() const {
     int64_t at = -1;
-    if (out_len_ != 0) at = out_since_ns_ + kGatherNs;
+    // Output the host has no room for waits for the host to say so (POLLOUT); a line in
+    // memory is tried again after a while.
+    if (line_blocked_)
+        at = line_->AsksTheHost() ? -1 : now_ns_ + kRoomWaitNs;
+    else if (out_len_ != 0)
+        at = out_since_ns_ + kGatherNs;
     // The line's own time (a test line's latency) counts while the frontend would read.
     if (in_len_ == 0 && outputs_.rts) {
         int64_t ns = line_->NsToNextEvent();
@@ -171,10 +192,13 @@ int LineFrontend::PollFd() const {
 }
 
 short LineFrontend::PollEvents() const {
-    return line_->PollEvents();
+    // Gathered bytes that the host could not take wait for room.
+    return short(line_->PollEvents() | (line_blocked_ ? POLLOUT : 0));
 }
 
 void LineFrontend::OnPollEvents(short revents) {
+    // The line hears first: a hangup may show here before any read meets it.
+    line_->HostEvents(revents);
     if (revents & POLLOUT) Flush();
     if (revents & ~POLLOUT) {
         ReadHost();

@@ -49,11 +49,13 @@ class LineFrontend final : public EventSource {
     void Baseline(const LineSettings& settings, const ModemOutputs& outputs);
 
     // --- transmit: a byte at a time from the device, many at a time to the host ---
-    bool HasRoom() const { return out_len_ < kOutMax; }
+    bool HasRoom() const { return out_len_ - out_pos_ < kOutMax; }
     void Put(uint8_t byte) {
         if (out_len_ == 0) out_since_ns_ = now_ns_;
+        if (out_len_ == kOutMax) Compact();
         out_[out_len_++] = byte;
-        if (out_len_ >= flush_at_) Flush();
+        // A host that took less last time is asked again when it says it has room.
+        if (out_len_ - out_pos_ >= flush_at_ && !line_blocked_) Flush();
     }
     // What was gathered goes to the host as far as it takes it now.
     void Flush();
@@ -100,6 +102,8 @@ class LineFrontend final : public EventSource {
 
   private:
     void ReadHost();
+    // What the host has taken goes from the front of the gathering, to make room behind.
+    void Compact();
     void RefreshInputs();
     void WantInput();
     // Waits through the loop until done() or the clock reaches deadline_ns; the device is not
@@ -113,7 +117,7 @@ class LineFrontend final : public EventSource {
     int64_t now_ns_ = 0;
 
     std::unique_ptr<uint8_t[]> out_;
-    size_t out_len_ = 0;
+    size_t out_pos_ = 0, out_len_ = 0;  // gathered bytes are out_[out_pos_, out_len_)
     size_t flush_at_ = kFlushAt;  // 1 for a line in memory, which costs nothing to write
     int64_t out_since_ns_ = 0;
     bool line_blocked_ = false;  // the host took less than offered, or the line holds bytes
