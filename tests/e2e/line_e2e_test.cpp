@@ -170,7 +170,6 @@ class LineE2e : public ::testing::Test {
     bool Type(int fd, const std::string& bytes) {
         return write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
     }
-    bool Idle() const { return e2e::WaitUntilIdle(pid_, 0s); }
     // The door's end within the time given; a door that does not end is killed, and the run
     // says so with level -1.
     e2e::DoorRun End(std::chrono::milliseconds within = kRunLimit) {
@@ -182,7 +181,8 @@ class LineE2e : public ::testing::Test {
             },
             within);
         if (ended) {
-            Await([] { return false; }, 1s);  // what it wrote last
+            // What it wrote last: with the door gone the wait ends once nothing is left.
+            Await([] { return false; });
             run.level = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
         } else {
             kill(pid_, SIGKILL);
@@ -234,6 +234,9 @@ TEST_F(LineE2e, ALineClosedBeforeTheStartEndsTheStartWithNinetyNine) {
         EXPECT_NE(out->find("Error code: 99", said), std::string::npos) << *out;
         EXPECT_EQ(out->find("Exiting with error level"), std::string::npos) << *out;
     }
+    EXPECT_EQ(run.screen.find("Use the arrows"), std::string::npos) << run.screen;
+    std::string last = run.errout.substr(0, run.errout.find_last_not_of("\r\n") + 1);
+    EXPECT_TRUE(last.ends_with("Error code: 99")) << run.errout;
 }
 
 // The board handed its socket to the door and keeps its own copy, so only the door's hang-up
@@ -247,7 +250,7 @@ TEST_F(LineE2e, HangingUpClosesALineThatAnotherProcessHolds) {
     EXPECT_NE(run.screen.find("Your time limit has expired, please call back tomorrow."),
               std::string::npos)
         << run.screen;
-    Await([&] { return !caller_open_; }, 1s);
+    Await([&] { return !caller_open_; });
     EXPECT_TRUE(caller_eof_) << "the caller's end did not read end of file; it got: "
                              << caller_bytes_.size() << " bytes";
 }
@@ -266,22 +269,25 @@ TEST_F(LineE2e, ASerialDeviceKeepsItsSettings) {
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
     char name[64];
     ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
+    auto expect_2400_7e1 = [&](const char* when) {
+        termios now{};
+        ASSERT_EQ(tcgetattr(slave, &now), 0);
+        EXPECT_EQ(cfgetispeed(&now), speed_t(B2400)) << when;
+        EXPECT_EQ(cfgetospeed(&now), speed_t(B2400)) << when;
+        EXPECT_EQ(now.c_cflag & CSIZE, tcflag_t(CS7)) << when;
+        EXPECT_TRUE(now.c_cflag & PARENB) << when;
+        EXPECT_FALSE(now.c_cflag & PARODD) << when;
+        EXPECT_FALSE(now.c_cflag & CSTOPB) << when;
+    };
     Start({{"PC_CONSOLE=none", std::string("PC_COM1=tty:") + name}});
     ASSERT_TRUE(Await([&] { return caller_term_.MarkerOn(6); })) << caller_bytes_.size();
-
-    termios now{};
-    ASSERT_EQ(tcgetattr(slave, &now), 0);
-    EXPECT_EQ(cfgetispeed(&now), speed_t(B2400));
-    EXPECT_EQ(cfgetospeed(&now), speed_t(B2400));
-    EXPECT_EQ(now.c_cflag & CSIZE, tcflag_t(CS7));
-    EXPECT_TRUE(now.c_cflag & PARENB);
-    EXPECT_FALSE(now.c_cflag & PARODD);
-    EXPECT_FALSE(now.c_cflag & CSTOPB);
+    expect_2400_7e1("at the menu");
 
     ASSERT_TRUE(Type(master, "\r"));
     e2e::DoorRun run = End();
     EXPECT_EQ(run.level, 0) << run.errout;
     EXPECT_EQ(Chosen(caller_term_), " nORMAL lOGON sELECTED...");
+    expect_2400_7e1("after the door");
 }
 
 // A board that gives the door a pseudo-terminal as its controlling terminal and its standard
@@ -314,7 +320,7 @@ TEST_F(LineE2e, ABoardsIrqThatThePcDoesNotWireFailsTheOpen) {
     int door_end = CallerSocket();
     Start({{"PC_CONSOLE=none", "PC_COM1=fd:3"}, door_end});
     Close(door_end);
-    e2e::DoorRun run = End(5s);
+    e2e::DoorRun run = End();
     EXPECT_EQ(run.level, 202) << run.errout;
     size_t said = run.errout.find("Failed to open port...");
     EXPECT_NE(said, std::string::npos) << run.errout;
@@ -338,13 +344,14 @@ TEST_F(LineE2e, ABoardsIrqThatThePcWiresServesTheCaller) {
 }
 
 // Far more keys than the UART's FIFO holds, in one write: the driver's ring takes them all, and
-// each moves the marker once.
+// each moves the marker once. 500 Downs go round the five rows a hundred times and end where
+// they began, so the count of answers, not the row alone, shows that none was lost.
 TEST_F(LineE2e, ABurstOfCallerKeysAllReachTheMenu) {
     int door_end = CallerSocket();
     Start({{"PC_CONSOLE=none", "PC_COM1=fd:3"}, door_end});
     int door_copy = door_end;  // kept only to see how much the door has not read
     ASSERT_TRUE(Await([&] { return caller_term_.MarkerOn(6); }));
-    constexpr int kKeys = 501;
+    constexpr int kKeys = 500;
     ASSERT_TRUE(Type(caller_, Repeat(kDown, kKeys)));
     // The door answers each key by drawing the marker on its new row.
     const size_t before = caller_bytes_.size();
@@ -357,7 +364,7 @@ TEST_F(LineE2e, ABurstOfCallerKeysAllReachTheMenu) {
         return n;
     };
     constexpr int kRow = (6 - 4 + kKeys) % 5 + 4;
-    static_assert(kRow == 7);
+    static_assert(kRow == 6);
     ASSERT_TRUE(Await([&] { return answered() >= kKeys && caller_term_.MarkerOn(kRow); }))
         << "the door answered " << answered() << " of " << kKeys << " keys; " << unread()
         << " bytes wait unread on its end of the line; the marker is on row "
@@ -366,7 +373,7 @@ TEST_F(LineE2e, ABurstOfCallerKeysAllReachTheMenu) {
     ASSERT_TRUE(Type(caller_, "\r"));
     e2e::DoorRun run = End();
     EXPECT_EQ(run.level, 0) << run.errout;
-    EXPECT_EQ(Chosen(caller_term_), " fAST lOGON sELECTED...");
+    EXPECT_EQ(Chosen(caller_term_), " nORMAL lOGON sELECTED...");
 }
 
 // The sysop's keys, typed ahead in one write to the local terminal: each is a key, in order.
