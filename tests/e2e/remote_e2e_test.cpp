@@ -12,51 +12,17 @@
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
-#include <vterm.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 
 #include "door/records.h"
+#include "e2e/caller_terminal.h"
 #include "e2e/door_process.h"
 #include "support/door_fixture.h"
 
 namespace {
-
-// The caller's terminal. Bulletin-board terminals home the cursor on ESC [2J, which this
-// emulator does not do by itself, so the caller side adds the move.
-class CallerTerminal {
-  public:
-    CallerTerminal() : vt_(vterm_new(25, 80)) {
-        vterm_set_utf8(vt_, 0);
-        screen_ = vterm_obtain_screen(vt_);
-        vterm_screen_reset(screen_, 1);
-    }
-    ~CallerTerminal() { vterm_free(vt_); }
-    void Feed(const char* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            vterm_input_write(vt_, p + i, 1);
-            tail_ = (tail_ + p[i]).substr(tail_.size() >= 3 ? 1 : 0);
-            if (tail_ == "\x1b[2J") vterm_input_write(vt_, "\x1b[H", 3);
-        }
-    }
-    std::string Row(int row) const {  // 1-based, as code page 437 bytes, blanks at the end cut
-        std::string s;
-        for (int c = 0; c < 80; ++c) {
-            VTermScreenCell cell{};
-            vterm_screen_get_cell(screen_, VTermPos{row - 1, c}, &cell);
-            s += cell.chars[0] ? char(cell.chars[0]) : ' ';
-        }
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        return s;
-    }
-
-  private:
-    VTerm* vt_;
-    VTermScreen* screen_;
-    std::string tail_;
-};
 
 class RemoteE2e : public ::testing::Test {
   protected:
@@ -150,11 +116,7 @@ class RemoteE2e : public ::testing::Test {
         ssize_t n = read(local_, buf, sizeof buf);
         if (n > 0) local_out_.append(buf, size_t(n));
     }
-    bool MarkerOn(int row) const {
-        for (int r = 4; r <= 8; ++r)
-            if ((term_.Row(r).size() >= 28 && term_.Row(r)[27] == '>') != (r == row)) return false;
-        return true;
-    }
+    bool MarkerOn(int row) const { return term_.MarkerOn(row); }
     // The door's end, within the deadline; a door that does not end is killed, and the run
     // says so with level -1.
     e2e::DoorRun End(pid_t pid) {
@@ -204,7 +166,7 @@ class RemoteE2e : public ::testing::Test {
     testpc::TempDir dir_;
     SessionInfo drop_;
     int sv_[2] = {-1, -1};
-    CallerTerminal term_;
+    e2e::CallerTerminal term_;
     int local_ = -1;  // the sysop's terminal, the test's side; -1 headless
     int local_slave_ = -1;
     termios sysop_mode_{};
