@@ -154,10 +154,10 @@ class MarkerWatch {
                 state_ = kText;
                 if (c == 'H') {
                     int row = 0, column = 0;
-                    at_row_ = std::sscanf(params_.c_str(), "%d;%d", &row, &column) == 2 &&
-                                      column == 28
-                                  ? row
-                                  : 0;
+                    at_row_ =
+                        std::sscanf(params_.c_str(), "%d;%d", &row, &column) == 2 && column == 28
+                            ? row
+                            : 0;
                     matched_ = 0;
                 } else if (c != 'm') {  // a colour between the place and the ">" is expected
                     at_row_ = 0;
@@ -198,10 +198,9 @@ struct CallerLine {
     // Reads until the watch has counted `count` redraws, or the deadline.
     bool AwaitRedraws(int count, Clock::time_point deadline) {
         while (watch.redraws() < count) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              Clock::now());
-            if (left.count() < 0 || !Pump(int(std::min<long>(left.count() + 1, 100))))
-                return false;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() < 0 || !Pump(int(std::min<long>(left.count() + 1, 100)))) return false;
         }
         return true;
     }

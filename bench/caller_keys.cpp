@@ -3,7 +3,10 @@
 // arrow key, from its write to the last byte of the marker's redraw; then a burst of Down
 // keys written as fast as the socket takes them, and the time until the door has answered
 // every one. The anchor: a child that echoes 3-byte messages over the same kind of socket
-// pair, in the same run.
+// pair, in the same run. Every wait has its deadline, so that a door that is slow to answer
+// keeps the run within half a minute and fails it.
+//
+//   bench_caller_keys [keys (200)] [burst (20000)]
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -75,8 +78,10 @@ int main(int argc, char** argv) {
         int want_row = i % 2 == 0 ? 7 : 6;
         int before = caller.watch.redraws();
         auto t0 = Clock::now();
-        if (write(sv[0], i % 2 == 0 ? kDown : kUp, 3) != 3) return 1;
-        if (!caller.AwaitRedraws(before + 1, t0 + std::chrono::seconds(5))) {
+        if (write(sv[0], i % 2 == 0 ? kDown : kUp, 3) != 3) {
+            std::fprintf(stderr, "key %d could not be written: the line is closed\n", i + 1);
+            ok = false;
+        } else if (!caller.AwaitRedraws(before + 1, t0 + std::chrono::seconds(5))) {
             std::fprintf(stderr, "key %d got no answer within 5 s\n", i + 1);
             ok = false;
         } else if (caller.watch.row() != want_row) {
@@ -115,9 +120,9 @@ int main(int argc, char** argv) {
         stop = true;
         writer.join();
         answered = caller.watch.redraws() - before;
-        double seconds = std::chrono::duration<double>(
-                             (burst_ok ? caller.last_read : Clock::now()) - t0)
-                             .count();
+        double seconds =
+            std::chrono::duration<double>((burst_ok ? caller.last_read : Clock::now()) - t0)
+                .count();
         keys_per_s = double(answered) / seconds;
         if (!burst_ok) {
             std::fprintf(stderr, "the burst: %ld of %ld keys answered within 10 s\n", answered,
@@ -127,8 +132,7 @@ int main(int argc, char** argv) {
                          caller.watch.row(), RowAfterDowns(burst, from_row));
             burst_ok = false;
         }
-        if (burst_ok)
-            std::printf("burst of %ld Down keys answered in %.3f s\n", burst, seconds);
+        if (burst_ok) std::printf("burst of %ld Down keys answered in %.3f s\n", burst, seconds);
     }
 
     int status = EndDoors({door}, {sv[0]})[0];
@@ -152,8 +156,8 @@ int main(int argc, char** argv) {
     }
     if (answered > 0) {
         rate_met = burst_ok && keys_per_s / 11520.0 >= 10;
-        std::printf("keys at the menu: %.0f keys/s (%.0f bytes/s)%s\n", keys_per_s,
-                    keys_per_s * 3, burst_ok ? "" : ", not all answered");
+        std::printf("keys at the menu: %.0f keys/s (%.0f bytes/s)%s\n", keys_per_s, keys_per_s * 3,
+                    burst_ok ? "" : ", not all answered");
         std::printf("ratio (keys per second / 11520, a 115200 bps line): %.2f (target >= 10)\n",
                     keys_per_s / 11520.0);
     }

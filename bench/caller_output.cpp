@@ -29,10 +29,11 @@ constexpr int kWindows = 5;
 // Counts what arrives at one end of a socket pair until that end is shut down.
 class Counter {
   public:
-    explicit Counter(int fd) : thread_([this, fd] {
-        char buf[65536];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) received_ += uint64_t(n);
-    }) {}
+    explicit Counter(int fd)
+        : thread_([this, fd] {
+              char buf[65536];
+              for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) received_ += uint64_t(n);
+          }) {}
     ~Counter() { thread_.join(); }
     uint64_t received() const { return received_; }
 
@@ -105,9 +106,8 @@ int main(int argc, char** argv) {
                 if (write(sv[1], block.data(), block.size()) < 0) return;
         };
         Warm(send);
-        raw = MedianOf(Measure("raw socket pair", seconds, send, [] {}, [&] {
-            return far.received();
-        }));
+        raw = MedianOf(Measure(
+            "raw socket pair", seconds, send, [] {}, [&] { return far.received(); }));
         shutdown(sv[0], SHUT_RDWR);
     }
 
@@ -123,9 +123,9 @@ int main(int argc, char** argv) {
     {
         Counter far(door.caller_fd());
         Warm(send);
-        out = MedianOf(Measure("door to the caller", seconds, send,
-                               [] { PortDrainOut(CallerPort, 182); },
-                               [&] { return far.received(); }));
+        out = MedianOf(Measure(
+            "door to the caller", seconds, send, [] { PortDrainOut(CallerPort, 182); },
+            [&] { return far.received(); }));
         shutdown(door.caller_fd(), SHUT_RDWR);
     }
 
@@ -138,19 +138,20 @@ int main(int argc, char** argv) {
         emulated += 100 * line_bytes;
     };
     Warm(local);
-    Window emu =
-        MedianOf(Measure("local emulation alone", seconds, local, [] {}, [&] { return emulated; }));
+    Window emu = MedianOf(Measure(
+        "local emulation alone", seconds, local, [] {}, [&] { return emulated; }));
 
-    std::printf("caller output: median %.1f MB/s at the far end (target >= 40 MB/s), "
-                "%.1f ns per byte\n",
-                out.mb_per_s, out.ns_per_byte);
-    std::printf("raw socket pair, 4 KB writes: median %.1f MB/s, %.1f ns per byte\n",
-                raw.mb_per_s, raw.ns_per_byte);
+    std::printf(
+        "caller output: median %.1f MB/s at the far end (target >= 40 MB/s), "
+        "%.1f ns per byte\n",
+        out.mb_per_s, out.ns_per_byte);
+    std::printf("raw socket pair, 4 KB writes: median %.1f MB/s, %.1f ns per byte\n", raw.mb_per_s,
+                raw.ns_per_byte);
     std::printf("local emulation alone: median %.1f MB/s, %.1f ns per byte\n", emu.mb_per_s,
                 emu.ns_per_byte);
-    std::printf("ratio (door / raw socket): %.3f; (door / emulation alone): %.2f; "
-                "(door / 115200 bps line): %.0f\n",
-                out.mb_per_s / raw.mb_per_s, out.mb_per_s / emu.mb_per_s,
-                out.mb_per_s * 1e6 / 11520.0);
+    std::printf(
+        "ratio (door / raw socket): %.3f; (door / emulation alone): %.2f; "
+        "(door / 115200 bps line): %.0f\n",
+        out.mb_per_s / raw.mb_per_s, out.mb_per_s / emu.mb_per_s, out.mb_per_s * 1e6 / 11520.0);
     return out.mb_per_s >= 40 ? 0 : 1;
 }

@@ -110,9 +110,10 @@ int main(int argc, char** argv) {
     if (!answered) return 1;
 
     double d = Median(door_us), raw = Median(raw_us);
-    std::printf("1 KB message to the caller, then the wait for a key: median %.0f us over %d "
-                "(target < 1000 us), 99th percentile %.0f us\n",
-                d, count, Percentile(door_us, 0.99));
+    std::printf(
+        "1 KB message to the caller, then the wait for a key: median %.0f us over %d "
+        "(target < 1000 us), 99th percentile %.0f us\n",
+        d, count, Percentile(door_us, 0.99));
     std::printf("the same 1024 bytes in one write to a socket pair: median %.1f us\n", raw);
     std::printf("ratio (door / one write): %.1f\n", d / raw);
     return d < 1000 ? 0 : 1;
