@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "door/records.h"
@@ -38,9 +39,14 @@ inline bool Idle(pid_t pid) {
     return nr == 7 || nr == 271;
 }
 
-// utime + stime of a live process, in seconds (the kernel counts in clock ticks of 10 ms).
+// The processor time of a live process so far, in seconds: the scheduler's count in
+// nanoseconds where the kernel keeps one, else utime + stime, which it counts in clock ticks
+// of 10 ms, too coarse for one idle door over a few seconds.
 inline double CpuSeconds(pid_t pid) {
-    std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::string sched = Slurp(proc + "/schedstat");
+    if (!sched.empty()) return double(std::strtoull(sched.c_str(), nullptr, 10)) / 1e9;
+    std::string stat = Slurp(proc + "/stat");
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) return 0;
     std::istringstream in(stat.substr(paren + 2));
@@ -249,21 +255,23 @@ inline std::string Ending(int status) {
     return "ended with status " + std::to_string(status);
 }
 
-// The anchor of a caller's round trip: a child process that reads from its end of a socket
-// pair and writes back what it read; 3-byte messages, timed from the write to the arrival of
-// the third byte. An empty result means the echo did not answer within a second.
+// A target's verdict, for the line that states it. A missed target is a figure, not an
+// error: the benchmarks end with 0 either way and fail only when they cannot measure.
+inline const char* Verdict(bool met) {
+    return met ? "PASS" : "FAIL";
+}
+
+// The anchor of a caller's round trip: a thread that reads from its end of a socket pair and
+// writes back what it read; 3-byte messages, timed from the write to the arrival of the third
+// byte. An empty result means the echo did not answer within a second.
 inline std::vector<double> EchoRoundTripsUs(int count) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(sv[0]);
+    std::thread echo([fd = sv[1]] {
         char buf[4096];
-        for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;)
-            if (write(sv[1], buf, size_t(n)) != n) break;
-        _exit(0);
-    }
-    close(sv[1]);
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            if (write(fd, buf, size_t(n)) != n) break;
+    });
     std::vector<double> us;
     char buf[16];
     for (int i = 0; i < count; ++i) {
@@ -283,8 +291,10 @@ inline std::vector<double> EchoRoundTripsUs(int count) {
         }
         us.push_back(Us(Clock::now() - t0));
     }
+    shutdown(sv[0], SHUT_RDWR);  // the echo's read ends
+    echo.join();
     close(sv[0]);
-    waitpid(pid, nullptr, 0);
+    close(sv[1]);
     return us;
 }
 

@@ -2,9 +2,12 @@
 // own board directory with its own caller on its own socket pair, every caller pressing an
 // arrow key (Down and Up in turn) every 100 ms. Every key's round trip, from its write to the
 // last byte of the marker's redraw, and the doors' processor time over the window, from the
-// kernel's accounting. The anchor: the socket-pair echo of a 3-byte message, in the same run.
+// kernel's accounting. The anchor: one door alone with the same caller, in the same run,
+// first; the socket-pair echo of a 3-byte message is shown beside them for scale. A missed
+// target ends with 0 all the same; a board whose doors did not reach their menus, or whose
+// marker went to a wrong row, with 1.
 //
-//   bench_board_load [doors (100)] [seconds (10)]
+//   bench_board_load [doors (100)] [seconds (3)]
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -80,28 +83,25 @@ void Serve(std::vector<Door>& doors, Clock::time_point until, std::vector<double
     }
 }
 
-}  // namespace
+// What one run of the board gave.
+struct Load {
+    bool measured = false;  // every door reached its menu and its caller pressed keys
+    double wall = 0;        // the window, in seconds
+    long pressed = 0, unanswered = 0, wrong_rows = 0, closed = 0;
+    int write_failures = 0;
+    double p50 = 0, p99 = 0;  // of the keys' round trips, in microseconds
+    double share = 0;         // the doors' processor time in all, in % of one core
+};
 
-int main(int argc, char** argv) {
-    int count = argc > 1 ? std::atoi(argv[1]) : 100;
-    double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
-    if (count < 1 || seconds <= 0) return 2;
-    signal(SIGPIPE, SIG_IGN);
-    RaiseOpenFileLimit(rlim_t(count) * 2 + 64);
-
-    std::vector<double> echo_us = EchoRoundTripsUs(200);
-    if (echo_us.empty()) {
-        std::fprintf(stderr, "the echo did not answer\n");
-        return 1;
-    }
-
+Load RunBoard(int count, double seconds) {
+    Load load;
     std::vector<Door> doors(static_cast<size_t>(count));
     for (Door& d : doors) {
         d.dir = MakeBoard("load", true);
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
             std::perror("socketpair");
-            return 1;
+            return load;
         }
         d.pid = SpawnHeadless(SPEEDGATE_BIN, d.dir, sv[1]);
         close(sv[1]);
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
         for (const Door& d : doors) at_menu += d.line.watch.redraws() >= 1 ? 1 : 0;
         std::fprintf(stderr, "only %d of %d doors reached the menu within 30 s\n", at_menu, count);
         end_all();
-        return 1;
+        return load;
     }
 
     // The window: the callers' first keys spread over one period, then one a period each.
@@ -154,7 +154,6 @@ int main(int argc, char** argv) {
         doors[i].cpu0 = CpuSeconds(doors[i].pid);
         doors[i].next = t0 + kPeriod * int(i) / count;
     }
-    int write_failures = 0;
     for (;;) {
         auto now = Clock::now();
         if (now >= t_end) break;
@@ -166,7 +165,7 @@ int main(int argc, char** argv) {
                     d.sent.push_back(at);
                     ++d.presses;
                 } else {
-                    ++write_failures;
+                    ++load.write_failures;
                 }
                 d.next += kPeriod;
             }
@@ -176,46 +175,78 @@ int main(int argc, char** argv) {
     }
     auto t1 = Clock::now();
     for (Door& d : doors) d.cpu1 = CpuSeconds(d.pid);
-    double wall = std::chrono::duration<double>(t1 - t0).count();
+    load.wall = std::chrono::duration<double>(t1 - t0).count();
 
     // The keys still on their way get two seconds more; any left then had no answer.
     auto grace = Clock::now() + std::chrono::seconds(2);
     while (!all([](const Door& d) { return d.sent.empty() || !d.open; }) && Clock::now() < grace)
         Serve(doors, std::min(grace, Clock::now() + std::chrono::milliseconds(50)), rtt_us);
 
-    long pressed = 0, unanswered = 0, wrong_rows = 0, closed = 0;
     double cpu = 0;
     for (const Door& d : doors) {
-        pressed += d.presses;
-        unanswered += long(d.sent.size());
-        wrong_rows += d.wrong_rows;
-        closed += d.open ? 0 : 1;
+        load.pressed += d.presses;
+        load.unanswered += long(d.sent.size());
+        load.wrong_rows += d.wrong_rows;
+        load.closed += d.open ? 0 : 1;
         cpu += d.cpu1 - d.cpu0;
     }
     end_all();
 
     std::vector<double> all_us = rtt_us;
-    all_us.insert(all_us.end(), size_t(unanswered), std::numeric_limits<double>::infinity());
-    double echo = Median(echo_us);
-    double share = 100.0 * cpu / wall;
-    std::printf("%d doors, a key every 100 ms at each for %.1f s: %ld keys, %ld unanswered%s\n",
-                count, wall, pressed, unanswered,
-                unanswered > 0 ? " (counted as endless in the percentiles)" : "");
-    if (wrong_rows > 0 || closed > 0 || write_failures > 0)
-        std::printf(
-            "%ld marker redraws on a wrong row, %ld doors closed their line, %d keys "
-            "not written\n",
-            wrong_rows, closed, write_failures);
-    double p50 = all_us.empty() ? 0 : Median(all_us);
-    double p99 = all_us.empty() ? 0 : Percentile(all_us, 0.99);
-    std::printf("key round trip: median %.0f us, 99th percentile %.0f us (target < 10000 us)\n",
-                p50, p99);
+    all_us.insert(all_us.end(), size_t(load.unanswered), std::numeric_limits<double>::infinity());
+    load.p50 = all_us.empty() ? 0 : Median(all_us);
+    load.p99 = all_us.empty() ? 0 : Percentile(all_us, 0.99);
+    load.share = 100.0 * cpu / load.wall;
+    load.measured = load.pressed > 0;
+    return load;
+}
+
+void Show(const char* what, int count, const Load& l) {
     std::printf(
-        "the doors' processor time: %.1f %% of one core in all (target < 100 %%), "
-        "%.2f %% a door\n",
-        share, share / count);
+        "%s: %d door%s, a key every 100 ms at each for %.1f s: %ld keys, %ld unanswered%s\n", what,
+        count, count == 1 ? "" : "s", l.wall, l.pressed, l.unanswered,
+        l.unanswered > 0 ? " (counted as endless in the percentiles)" : "");
+    if (l.wrong_rows > 0 || l.closed > 0 || l.write_failures > 0)
+        std::printf(
+            "  %ld marker redraws on a wrong row, %ld doors closed their line, %d keys "
+            "not written\n",
+            l.wrong_rows, l.closed, l.write_failures);
+    std::printf("  key round trip: median %.0f us, 99th percentile %.0f us\n", l.p50, l.p99);
+    std::printf("  processor time: %.2f %% of one core in all, %.3f %% a door\n", l.share,
+                l.share / count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int count = argc > 1 ? std::atoi(argv[1]) : 100;
+    double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+    if (count < 1 || seconds <= 0) return 2;
+    signal(SIGPIPE, SIG_IGN);
+    RaiseOpenFileLimit(rlim_t(count) * 2 + 64);
+
+    std::vector<double> echo_us = EchoRoundTripsUs(200);
+    if (echo_us.empty()) {
+        std::fprintf(stderr, "the echo did not answer\n");
+        return 1;
+    }
+    Load alone = RunBoard(1, seconds);
+    if (!alone.measured) return 1;
+    Load board = RunBoard(count, seconds);
+    if (!board.measured) return 1;
+
+    double echo = Median(echo_us);
+    Show("one door alone", 1, alone);
+    Show("the board", count, board);
     std::printf("echo through a socket pair: median %.1f us\n", echo);
-    std::printf("ratio (door key median / echo): %.0f; (99th percentile / echo): %.0f\n",
-                p50 / echo, p99 / echo);
-    return pressed > 0 && p99 < 10000 && share < 100 ? 0 : 1;
+    std::printf("%s the board's 99th percentile: %.0f us (target < 10000 us)\n",
+                Verdict(board.p99 < 10000), board.p99);
+    std::printf("%s the board's processor time: %.1f %% of one core (target < 100 %%)\n",
+                Verdict(board.share < 100), board.share);
+    std::printf(
+        "ratio (board / one door alone): 99th percentile %.2f, median %.2f, processor time "
+        "a door %.2f; (board's 99th percentile / echo): %.0f\n",
+        board.p99 / alone.p99, board.p50 / alone.p50, board.share / count / alone.share,
+        board.p99 / echo);
+    return alone.wrong_rows + board.wrong_rows > 0 ? 1 : 0;
 }

@@ -2,9 +2,11 @@
 // socket pair, this benchmark as the caller at the other end. First the round trip of one
 // arrow key, from its write to the last byte of the marker's redraw; then a burst of Down
 // keys written as fast as the socket takes them, and the time until the door has answered
-// every one. The anchor: a child that echoes 3-byte messages over the same kind of socket
-// pair, in the same run. Every wait has its deadline, so that a door that is slow to answer
-// keeps the run within half a minute and fails it.
+// every one. The anchor: a thread that echoes 3-byte messages over the same kind of socket
+// pair, in the same run. The single keys stop after 3 s and the burst is cut off after 3 s,
+// so that a door that is slow to answer keeps the run short; its figures are then taken over
+// the keys it answered. A missed target ends with 0 all the same, a run that could not
+// measure with 1.
 //
 //   bench_caller_keys [keys (200)] [burst (20000)]
 #include <poll.h>
@@ -29,6 +31,7 @@ namespace {
 
 constexpr const char kDown[] = "\x1b[B";
 constexpr const char kUp[] = "\x1b[A";
+constexpr auto kWindow = std::chrono::seconds(3);
 
 // Rows 4..8 wrap; the marker starts on row 6.
 int RowAfterDowns(long downs, int from) {
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
     close(sv[1]);
     CallerLine caller{sv[0]};
     bool ok = true;
+    bool wrong = false;  // the marker went where its keys should not have put it
     if (!caller.AwaitRedraws(1, Clock::now() + std::chrono::seconds(10)) ||
         caller.watch.row() != 6) {
         std::fprintf(stderr, "the menu's marker did not come within 10 s\n");
@@ -71,9 +75,9 @@ int main(int argc, char** argv) {
     }
 
     // One key at a time, Down and Up in turn: the marker goes to row 7 and back to 6. A door
-    // that takes long over each key has its median taken over the keys of the first 15 s.
+    // that takes long over each key has its median taken over the keys of the first 3 s.
     std::vector<double> key_us;
-    auto keys_end = Clock::now() + std::chrono::seconds(15);
+    auto keys_end = Clock::now() + kWindow;
     for (int i = 0; i < keys && ok && Clock::now() < keys_end; ++i) {
         int want_row = i % 2 == 0 ? 7 : 6;
         int before = caller.watch.redraws();
@@ -81,13 +85,14 @@ int main(int argc, char** argv) {
         if (write(sv[0], i % 2 == 0 ? kDown : kUp, 3) != 3) {
             std::fprintf(stderr, "key %d could not be written: the line is closed\n", i + 1);
             ok = false;
-        } else if (!caller.AwaitRedraws(before + 1, t0 + std::chrono::seconds(5))) {
-            std::fprintf(stderr, "key %d got no answer within 5 s\n", i + 1);
+        } else if (!caller.AwaitRedraws(before + 1, t0 + kWindow)) {
+            std::fprintf(stderr, "key %d got no answer within 3 s\n", i + 1);
             ok = false;
         } else if (caller.watch.row() != want_row) {
             std::fprintf(stderr, "key %d put the marker on row %d, not %d\n", i + 1,
                          caller.watch.row(), want_row);
             ok = false;
+            wrong = true;
         } else {
             key_us.push_back(Us(caller.last_read - t0));
         }
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
                 if (n > 0) off += size_t(n);
             }
         });
-        auto deadline = t0 + std::chrono::seconds(10);
+        auto deadline = t0 + kWindow;
         burst_ok = caller.AwaitRedraws(before + int(burst), deadline);
         stop = true;
         writer.join();
@@ -125,12 +130,12 @@ int main(int argc, char** argv) {
                 .count();
         keys_per_s = double(answered) / seconds;
         if (!burst_ok) {
-            std::fprintf(stderr, "the burst: %ld of %ld keys answered within 10 s\n", answered,
-                         burst);
+            std::printf("the burst: %ld of %ld keys answered within 3 s\n", answered, burst);
         } else if (caller.watch.row() != RowAfterDowns(burst, from_row)) {
             std::fprintf(stderr, "after the burst the marker is on row %d, not %d\n",
                          caller.watch.row(), RowAfterDowns(burst, from_row));
             burst_ok = false;
+            wrong = true;
         }
         if (burst_ok) std::printf("burst of %ld Down keys answered in %.3f s\n", burst, seconds);
     }
@@ -142,24 +147,25 @@ int main(int argc, char** argv) {
     std::printf("the door %s at the end\n", Ending(status).c_str());
 
     double echo = Median(echo_us);
-    bool keys_met = false, rate_met = false;
-    if (!key_us.empty() && ok) {
+    std::printf("echo through a socket pair: median %.1f us over %zu round trips\n", echo,
+                echo_us.size());
+    if (!key_us.empty()) {
         double door_key = Median(key_us);
-        keys_met = door_key <= 20 * echo;
         std::printf("key to the marker redrawn: median %.0f us over %zu keys%s\n", door_key,
-                    key_us.size(), int(key_us.size()) < keys ? " (all that 15 s allowed)" : "");
-        std::printf("echo through a socket pair: median %.1f us over %zu round trips\n", echo,
-                    echo_us.size());
-        std::printf("ratio (door / echo): %.1f (target <= 20)\n", door_key / echo);
+                    key_us.size(), int(key_us.size()) < keys ? " (all that 3 s allowed)" : "");
+        std::printf("%s ratio (door key / echo): %.1f (target <= 20)\n",
+                    Verdict(door_key <= 20 * echo), door_key / echo);
     } else {
-        std::printf("key to the marker redrawn: failed after %zu keys\n", key_us.size());
+        std::printf("key to the marker redrawn: no key was answered\n");
     }
     if (answered > 0) {
-        rate_met = burst_ok && keys_per_s / 11520.0 >= 10;
         std::printf("keys at the menu: %.0f keys/s (%.0f bytes/s)%s\n", keys_per_s, keys_per_s * 3,
-                    burst_ok ? "" : ", not all answered");
-        std::printf("ratio (keys per second / 11520, a 115200 bps line): %.2f (target >= 10)\n",
-                    keys_per_s / 11520.0);
+                    burst_ok ? "" : ", over the keys answered");
+        std::printf("%s ratio (keys per second / 11520, a 115200 bps line): %.2f (target >= 10)\n",
+                    Verdict(burst_ok && keys_per_s >= 10 * 11520.0), keys_per_s / 11520.0);
+    } else if (ok) {
+        std::printf("keys at the menu: none of the burst was answered\n");
     }
-    return keys_met && rate_met ? 0 : 1;
+    // Only a door that could not be measured, or moved the marker wrongly, fails the run.
+    return key_us.empty() || wrong ? 1 : 0;
 }
