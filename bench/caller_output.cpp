@@ -1,6 +1,12 @@
 // The caller's output path: SendText through the local emulation, the UART driver and its
-// model, to a socket endpoint, counted at the far end. The target is a thousand times a
-// 115200 bps line (11.5 MB/s), so that the door is never what limits a caller.
+// model, to a socket endpoint, counted at the far end. Against it, in the same run, what it
+// is made of: the raw socket pair (4 KB writes, counted the same way), the PC alone on a line
+// in memory that takes every byte at once (the same text, the same driver and model, no
+// socket), and the local screen alone (local mode, no port). The target is 40 MB/s at the far
+// end, well over three thousand times a 115200 bps line, so that the door is never what
+// limits a caller. A missed target ends with 0 all the same.
+//
+//   bench_caller_output [seconds a window (0.2)]
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,93 +15,184 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "comm/port_ops.h"
-#include "door/caller_port.h"
-#include "door/door.h"
-#include "door/units.h"
+#include "bench_door.h"
+#include "in_process_door.h"
 #include "io/output.h"
-#include "pc/host/console.h"
-#include "pc/machine.h"
+#include "pc/host/line.h"
+
+using namespace benchdoor;
+
+namespace {
+
+constexpr int kWindows = 5;
+
+// Counts what arrives at one end of a socket pair until that end is shut down.
+class Counter {
+  public:
+    explicit Counter(int fd)
+        : thread_([this, fd] {
+              char buf[65536];
+              for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) received_ += uint64_t(n);
+          }) {}
+    ~Counter() { thread_.join(); }
+    uint64_t received() const { return received_; }
+
+  private:
+    std::atomic<uint64_t> received_{0};
+    std::thread thread_;
+};
+
+// A line in memory that takes everything the UART sends at once and only counts it: what the
+// PC costs with no host in the way.
+class CountingLine final : public pc::host::Line {
+  public:
+    explicit CountingLine(std::shared_ptr<uint64_t> taken) : taken_(std::move(taken)) {}
+    size_t Write(const uint8_t*, size_t n) override {
+        *taken_ += n;
+        return n;
+    }
+    size_t Read(uint8_t*, size_t) override { return 0; }
+    void SetOutputs(bool, bool) override {}
+    pc::host::ModemInputs Inputs() override { return {}; }
+    void SetSettings(const pc::host::LineSettings&) override {}
+    void SendBreak(int64_t) override {}
+    bool AsksTheHost() const override { return false; }
+
+  private:
+    std::shared_ptr<uint64_t> taken_;
+};
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+struct Window {
+    double mb_per_s;
+    double ns_per_byte;  // of this thread's processor time
+};
+
+// Windows of `seconds` each: `send` is called until the window's time is up, `end` once in
+// the last window (to drain what is still on its way), and `bytes` says how many have gone.
+std::vector<Window> Measure(const char* what, double seconds, const std::function<void()>& send,
+                            const std::function<void()>& end,
+                            const std::function<uint64_t()>& bytes) {
+    std::vector<Window> windows;
+    for (int w = 0; w < kWindows; ++w) {
+        uint64_t before = bytes();
+        auto t0 = Clock::now();
+        double cpu0 = ThreadCpuSeconds();
+        while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) send();
+        if (w == kWindows - 1) end();
+        double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+        double n = double(bytes() - before);
+        windows.push_back({n / elapsed / 1e6, (ThreadCpuSeconds() - cpu0) * 1e9 / n});
+        std::printf("%s, window %d: %.1f MB/s, %.1f ns of processor time per byte\n", what, w + 1,
+                    windows.back().mb_per_s, windows.back().ns_per_byte);
+    }
+    return windows;
+}
+
+// The median window's rate and the median cost.
+Window MedianOf(const std::vector<Window>& windows) {
+    std::vector<double> rates, costs;
+    for (const Window& w : windows) {
+        rates.push_back(w.mb_per_s);
+        costs.push_back(w.ns_per_byte);
+    }
+    return {Median(rates), Median(costs)};
+}
+
+void Warm(const std::function<void()>& send) {
+    auto t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < 0.2) send();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;  // each window
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
-    pc::MachineConfig c;
-    c.console = "none";
-    c.console_impl = pc::host::MakeHeadlessConsole();
-    c.program_path = "/usr/local/bin/speedgate";
-    c.com[1] = "fd:" + std::to_string(sv[1]);
-    pc::Machine machine(std::move(c));
-    StartUnits();
-    LocalMode = false;
-    CarrierChecking = true;
-    AnsiMode = true;
-    PortOpen(CallerPort, 0, 5000, 5000);
-    if (PortStatus != 0) {
-        std::fprintf(stderr, "the port did not open: %u\n", PortStatus);
-        return 1;
-    }
-    PortSetDTR(CallerPort, true);
-    PortSetRTS(CallerPort, true);
+    double seconds = argc > 1 ? std::atof(argv[1]) : 0.2;  // each window
 
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> received{0};
-    std::thread caller([&] {
-        char buf[65536];
-        while (!stop) {
-            ssize_t n = read(sv[0], buf, sizeof buf);
-            if (n <= 0) break;
-            received += uint64_t(n);
-        }
-    });
+    // The raw socket pair: 4 KB writes, as fast as the far end takes them.
+    Window raw;
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
+        Counter far(sv[0]);
+        std::string block(4096, 'x');
+        auto send = [&] {
+            for (int i = 0; i < 100; ++i)
+                if (write(sv[1], block.data(), block.size()) < 0) return;
+        };
+        Warm(send);
+        raw = MedianOf(Measure(
+            "raw socket pair", seconds, send, [] {}, [&] { return far.received(); }));
+        shutdown(sv[0], SHUT_RDWR);
+    }
 
     // A screenful of coloured text, line after line, as a door's menus and files are.
     std::string line = "|14Speedgate |07caller output: ";
     while (line.size() < 240) line += "0123456789";
-    // Five windows of the same length; the median is the figure, so that a moment when the
-    // machine is busy elsewhere does not decide it.
-    constexpr int kWindows = 5;
-    auto warm = std::chrono::steady_clock::now();  // first the processor gets up to speed
-    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - warm).count() < 0.5)
-        SendLine(line);
-    std::vector<double> rates, costs;
-    for (int w = 0; w < kWindows; ++w) {
-        uint64_t before = received;
-        auto t0 = std::chrono::steady_clock::now();
-        timespec cpu0{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() <
-               seconds) {
-            for (int i = 0; i < 100; ++i) SendLine(line);
-        }
-        if (w == kWindows - 1) PortDrainOut(CallerPort, 182);
-        double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        timespec cpu1{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-        double cpu =
-            double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
-        double bytes = double(received - before);
-        rates.push_back(bytes / elapsed / 1e6);
-        costs.push_back(cpu * 1e9 / bytes);
-        std::printf("window %d: %.1f MB/s at the far end, %.1f ns of the door's processor time "
-                    "per byte\n",
-                    w + 1, rates.back(), costs.back());
+    auto send = [&] {
+        for (int i = 0; i < 100; ++i) SendLine(line);
+    };
+    auto drain = [] { PortDrainOut(CallerPort, 182); };
+
+    Window out;
+    {
+        InProcessDoor door;
+        if (!door.ok()) return 1;
+        Counter far(door.caller_fd());
+        Warm(send);
+        out = MedianOf(
+            Measure("door to the caller", seconds, send, drain, [&] { return far.received(); }));
+        shutdown(door.caller_fd(), SHUT_RDWR);
     }
-    stop = true;
-    shutdown(sv[0], SHUT_RDWR);
-    caller.join();
-    std::sort(rates.begin(), rates.end());
-    std::sort(costs.begin(), costs.end());
-    double mbps = rates[kWindows / 2];
-    std::printf("caller output: median %.1f MB/s at the far end (target >= 11.5 MB/s), "
-                "%.1f ns per byte\n",
-                mbps, costs[kWindows / 2]);
-    std::printf("ratio (door / 115200 bps line): %.0f\n", mbps * 1e6 / 11520.0);
-    return mbps >= 11.5 ? 0 : 1;
+
+    Window pc_alone, screen;
+    {
+        auto taken = std::make_shared<uint64_t>(0);
+        InProcessDoor door(std::make_unique<CountingLine>(taken));
+        if (!door.ok()) return 1;
+        Warm(send);
+        pc_alone = MedianOf(
+            Measure("the PC on a line in memory", seconds, send, drain, [&] { return *taken; }));
+
+        // The local screen alone: the same lines in local mode, where the port is not used.
+        LocalMode = true;
+        uint64_t shown = 0;
+        const uint64_t line_bytes = ExpandBarCodes(line).size() + 2;
+        auto local = [&] {
+            send();
+            shown += 100 * line_bytes;
+        };
+        Warm(local);
+        screen = MedianOf(Measure(
+            "the local screen alone", seconds, local, [] {}, [&] { return shown; }));
+        LocalMode = false;
+    }
+
+    std::printf("raw socket pair, 4 KB writes: median %.1f MB/s, %.1f ns per byte\n", raw.mb_per_s,
+                raw.ns_per_byte);
+    std::printf("the PC on a line in memory: median %.1f MB/s, %.1f ns per byte\n",
+                pc_alone.mb_per_s, pc_alone.ns_per_byte);
+    std::printf("the local screen alone: median %.1f MB/s, %.1f ns per byte\n", screen.mb_per_s,
+                screen.ns_per_byte);
+    std::printf("caller output: median %.1f MB/s at the far end, %.1f ns per byte\n", out.mb_per_s,
+                out.ns_per_byte);
+    std::printf("%s caller output %.1f MB/s (target >= 40 MB/s)\n", Verdict(out.mb_per_s >= 40),
+                out.mb_per_s);
+    std::printf(
+        "ratio (door / raw socket): %.3f; (door / PC on a memory line): %.2f; (door / local "
+        "screen): %.2f; (door / 115200 bps line): %.0f\n",
+        out.mb_per_s / raw.mb_per_s, out.mb_per_s / pc_alone.mb_per_s,
+        out.mb_per_s / screen.mb_per_s, out.mb_per_s * 1e6 / 11520.0);
+    return 0;
 }

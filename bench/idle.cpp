@@ -1,7 +1,6 @@
 // The door idle at the logon menu for ten seconds: the processor time it uses, from the
 // kernel's accounting of the process, against the same wait spent by a process that polls
 // in a busy loop (the anchor: 100 % of one core).
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,69 +11,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "bench_door.h"
 
-namespace {
-
 using namespace benchdoor;
-
-// utime + stime of a live process, in seconds.
-double CpuSeconds(pid_t pid) {
-    std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream in(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     // With --caller, a caller is connected on COM1 (a socket pair) and sends nothing.
     bool with_caller = argc > 2 && std::string(argv[2]) == "--caller";
-    std::string dir = MakeBoard("idle");
+    std::string dir = MakeBoard("idle", with_caller);
     int sv[2] = {-1, -1};
-    pid_t pid = 0;
-    if (!with_caller) {
-        pid = SpawnHeadless(SPEEDGATE_BIN, dir);
-    } else {
-        SessionInfo s;
-        s.SetLocalFlag(false);
-        s.SetAnsiFlag(true);
-        s.SetComPort(1);
-        s.SetTimeLeft(60);
-        std::ofstream(dir + "/HRBDOOR.DA0", std::ios::binary)
-            .write(reinterpret_cast<const char*>(s.bytes().data()), SessionInfo::kSize);
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
-        pid = fork();
-        if (pid == 0) {
-            close(sv[0]);
-            if (sv[1] != 3) dup2(sv[1], 3);
-            if (chdir(dir.c_str()) != 0) _exit(127);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            setsid();
-            std::string board = "HARBORNET=" + dir;
-            char* envp[] = {board.data(), const_cast<char*>("PC_CONSOLE=none"),
-                            const_cast<char*>("PC_COM1=fd:3"), nullptr};
-            char* args[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
-            execve(SPEEDGATE_BIN, args, envp);
-            _exit(127);
-        }
-        close(sv[1]);
-    }
+    if (with_caller && socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
+    pid_t pid = SpawnHeadless(SPEEDGATE_BIN, dir, sv[1]);
+    if (sv[1] >= 0) close(sv[1]);
     // The caller's side takes what the door sends, so the door is not held up by it.
     std::thread drain([&] {
         char buf[4096];

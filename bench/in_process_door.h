@@ -1,0 +1,65 @@
+// The door inside the benchmark's own process: a PC whose COM1 is one end of a socket pair
+// (or a line the benchmark gives), headless, the units started and the caller's port open in
+// remote mode, as the door's start leaves them. The benchmark plays the caller at the other
+// end. One at a time: the PC is the process's.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "comm/port_ops.h"
+#include "door/caller_port.h"
+#include "door/door.h"
+#include "door/units.h"
+#include "pc/host/console.h"
+#include "pc/host/line.h"
+#include "pc/machine.h"
+
+class InProcessDoor {
+  public:
+    explicit InProcessDoor(std::unique_ptr<pc::host::Line> line = nullptr) {
+        pc::MachineConfig c;
+        if (line) {
+            c.com_lines[1] = std::move(line);
+        } else {
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) != 0) return;
+            c.com[1] = "fd:" + std::to_string(sv_[1]);
+        }
+        c.console = "none";
+        c.console_impl = pc::host::MakeHeadlessConsole();
+        c.program_path = "/usr/local/bin/speedgate";
+        machine_ = std::make_unique<pc::Machine>(std::move(c));
+        StartUnits();
+        LocalMode = false;
+        CarrierChecking = true;
+        AnsiMode = true;
+        PortOpen(CallerPort, 0, 5000, 5000);
+        if (PortStatus != 0) {
+            std::fprintf(stderr, "the port did not open: %u\n", PortStatus);
+            return;
+        }
+        PortSetDTR(CallerPort, true);
+        PortSetRTS(CallerPort, true);
+        open_ = true;
+    }
+    ~InProcessDoor() {
+        if (open_) PortClose(CallerPort);
+        machine_.reset();
+        for (int fd : sv_)
+            if (fd >= 0) close(fd);
+    }
+    InProcessDoor(const InProcessDoor&) = delete;
+    InProcessDoor& operator=(const InProcessDoor&) = delete;
+
+    bool ok() const { return open_; }
+    int caller_fd() const { return sv_[0]; }  // -1 on a line the benchmark gave
+
+  private:
+    int sv_[2] = {-1, -1};
+    std::unique_ptr<pc::Machine> machine_;
+    bool open_ = false;
+};
