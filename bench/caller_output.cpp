@@ -48,8 +48,8 @@ class Counter {
     std::thread thread_;
 };
 
-// A line in memory that takes everything the UART sends at once and only counts it: what the
-// PC costs with no host in the way.
+// A line that takes everything it is given at once and only counts it: what the PC costs with
+// no host in the way. It is gathered for as a host line is.
 class CountingLine final : public pc::host::Line {
   public:
     explicit CountingLine(std::shared_ptr<uint64_t> taken) : taken_(std::move(taken)) {}
@@ -61,8 +61,7 @@ class CountingLine final : public pc::host::Line {
     void SetOutputs(bool, bool) override {}
     pc::host::ModemInputs Inputs() override { return {}; }
     void SetSettings(const pc::host::LineSettings&) override {}
-    void SendBreak(int64_t) override {}
-    bool AsksTheHost() const override { return false; }
+    void SetBreak(bool) override {}
 
   private:
     std::shared_ptr<uint64_t> taken_;

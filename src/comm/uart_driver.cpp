@@ -548,6 +548,24 @@ bool UartPresent(uint16_t base) {
     return zero;
 }
 
+bool UartIrqAnswers(uint16_t base, uint8_t irq) {
+    if (irq > 15) return false;
+    NoInterrupts off;
+    uint8_t ier = In(base, kIer), mcr = In(base, kMcr);
+    uint16_t pic = irq < 8 ? 0x20 : 0xA0;
+    auto bit = uint8_t(1 << (irq & 7));
+    // OUT2 gates the UART's interrupt line onto the bus; enabling THR empty while THR is
+    // empty raises it at once.
+    Out(base, kMcr, uint8_t(mcr | 0x08));
+    Out(base, kIer, 0);
+    Out(base, kIer, 0x02);
+    pc::OutByte(pic, 0x0A);  // OCW3: the next read gives the request register
+    bool seen = pc::InByte(pic) & bit;
+    Out(base, kIer, ier);
+    Out(base, kMcr, mcr);
+    return seen;
+}
+
 UartType DetectUart(uint16_t base, bool check) {
     if (check && !UartPresent(base)) return 0;
     uint8_t scratch = In(base, kScratch);

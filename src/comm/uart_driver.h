@@ -28,6 +28,9 @@ inline constexpr uint16_t kData = 0, kIer = 1, kIir = 2, kFcr = 2, kLcr = 3, kMc
 }
 
 bool UartPresent(uint16_t base);
+// Whether the UART at base raises the given IRQ: with interrupts off, its THR-empty interrupt
+// is enabled for a moment and the 8259's request register read. Its registers are as before.
+bool UartIrqAnswers(uint16_t base, uint8_t irq);
 UartType DetectUart(uint16_t base, bool check);
 void SetFifo(uint16_t base, bool enable, uint8_t level);
 bool FifoEnabled(uint16_t base);

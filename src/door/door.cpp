@@ -1,5 +1,6 @@
 #include "door/door.h"
 
+#include <cstdio>
 #include <string>
 
 #include "comm/port.h"
@@ -101,6 +102,17 @@ void OpenCallerPort() {
     }
     PortOpen(CallerPort, index, 5000, 5000);
     if (PortStatus != 0) FatalStartError(uint8_t(PortStatus & 0xFF), "Failed to open port...");
+    // A UART that does not answer on the IRQ the board gave it would leave the door waiting
+    // for ever for its first interrupt: the open fails instead, and says where it looked.
+    if (!UartIrqAnswers(PortTable[index].Base, PortTable[index].Irq)) {
+        char where[96];
+        std::snprintf(where, sizeof where, "COM%d at %Xh does not answer on IRQ %d\r\n",
+                      index + 1, PortTable[index].Base, PortTable[index].Irq);
+        PortClose(CallerPort);
+        CallerPort = nullptr;
+        pc::rt::WriteOut(where);
+        FatalStartError(uint8_t(port_status::kNoUart & 0xFF), "Failed to open port...");
+    }
     if (CarrierChecking && !PortCarrier(CallerPort)) FatalStartError(99, "No carrier...");
     PortSetDTR(CallerPort, true);
     PortSetRTS(CallerPort, true);

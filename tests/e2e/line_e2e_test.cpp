@@ -263,31 +263,28 @@ TEST_F(LineE2e, ASerialDeviceKeepsItsSettings) {
     termios t{};
     ASSERT_EQ(tcgetattr(slave, &t), 0);
     cfmakeraw(&t);
-    t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARODD | CSTOPB)) | CS7 | PARENB;
     cfsetispeed(&t, B2400);
     cfsetospeed(&t, B2400);
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
     char name[64];
     ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
-    auto expect_2400_7e1 = [&](const char* when) {
+    // A pseudo-terminal keeps a speed but no character format of its own (the kernel holds it
+    // at 8 bits, no parity), so the speed is what shows whether the device was left alone.
+    auto expect_2400 = [&](const char* when) {
         termios now{};
         ASSERT_EQ(tcgetattr(slave, &now), 0);
         EXPECT_EQ(cfgetispeed(&now), speed_t(B2400)) << when;
         EXPECT_EQ(cfgetospeed(&now), speed_t(B2400)) << when;
-        EXPECT_EQ(now.c_cflag & CSIZE, tcflag_t(CS7)) << when;
-        EXPECT_TRUE(now.c_cflag & PARENB) << when;
-        EXPECT_FALSE(now.c_cflag & PARODD) << when;
-        EXPECT_FALSE(now.c_cflag & CSTOPB) << when;
     };
     Start({{"PC_CONSOLE=none", std::string("PC_COM1=tty:") + name}});
     ASSERT_TRUE(Await([&] { return caller_term_.MarkerOn(6); })) << caller_bytes_.size();
-    expect_2400_7e1("at the menu");
+    expect_2400("at the menu");
 
     ASSERT_TRUE(Type(master, "\r"));
     e2e::DoorRun run = End();
     EXPECT_EQ(run.level, 0) << run.errout;
     EXPECT_EQ(Chosen(caller_term_), " nORMAL lOGON sELECTED...");
-    expect_2400_7e1("after the door");
+    expect_2400("after the door");
 }
 
 // A board that gives the door a pseudo-terminal as its controlling terminal and its standard
