@@ -6,7 +6,10 @@
 // end, well over three thousand times a 115200 bps line, so that the door is never what
 // limits a caller. A missed target ends with 0 all the same.
 //
-//   bench_caller_output [seconds a window (0.2)]
+//   bench_caller_output [seconds a window (0.2)] [memory|door]
+//
+// With "memory" only the PC on a line in memory runs, with "door" only the door to its
+// caller: for a profiler.
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,10 +121,12 @@ void Warm(const std::function<void()>& send) {
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 0.2;  // each window
+    bool memory_only = argc > 2 && std::string(argv[2]) == "memory";
+    bool door_only = argc > 2 && std::string(argv[2]) == "door";
 
     // The raw socket pair: 4 KB writes, as fast as the far end takes them.
     Window raw;
-    {
+    if (!memory_only && !door_only) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
         Counter far(sv[0]);
@@ -145,7 +150,7 @@ int main(int argc, char** argv) {
     auto drain = [] { PortDrainOut(CallerPort, 182); };
 
     Window out;
-    {
+    if (!memory_only) {
         InProcessDoor door;
         if (!door.ok()) return 1;
         Counter far(door.caller_fd());
@@ -153,6 +158,7 @@ int main(int argc, char** argv) {
         out = MedianOf(
             Measure("door to the caller", seconds, send, drain, [&] { return far.received(); }));
         shutdown(door.caller_fd(), SHUT_RDWR);
+        if (door_only) return 0;
     }
 
     Window pc_alone, screen;
@@ -163,6 +169,7 @@ int main(int argc, char** argv) {
         Warm(send);
         pc_alone = MedianOf(
             Measure("the PC on a line in memory", seconds, send, drain, [&] { return *taken; }));
+        if (memory_only) return 0;
 
         // The local screen alone: the same lines in local mode, where the port is not used.
         LocalMode = true;

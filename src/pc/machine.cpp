@@ -377,7 +377,9 @@ void Machine::ReleaseTimeSlice() {
     uint64_t taken = InputTaken();
     bool busy = handled > 0;
     if (taken != input_taken_) {
-        busy_releases_ = std::min(taken - input_taken_, kMaxBusyReleases);
+        // Owed releases add up: bytes taken in one interrupt wait in the program's ring and
+        // are answered one by one over many releases.
+        busy_releases_ = std::min(busy_releases_ + (taken - input_taken_), kMaxBusyReleases);
         input_taken_ = taken;
         busy = true;
     } else if (busy_releases_ > 0) {

@@ -96,33 +96,11 @@ host::LineSettings Uart::Settings() const {
     return s;
 }
 
-uint8_t Uart::Identify() const {
-    uint8_t fifo = 0;
-    if (s_.fcr & 0x01) fifo = type_ == UartType::k16550A ? 0xC0 : 0x80;
-    // Highest priority first: line status, received data (or the time-out, at the same
-    // level), THR empty, modem status. The trigger is at least 1, so reaching it means data.
-    uint8_t ier = s_.ier;
-    if ((ier & 0x04) && (s_.lsr_errors & kLsrErrors)) return fifo | 0x06;
-    if (ier & 0x01) {
-        if (s_.timeout_pending) return fifo | 0x0C;
-        if (s_.rx_count >= s_.rx_trigger) return fifo | 0x04;
-    }
-    if ((ier & 0x02) && s_.thre_pending) return fifo | 0x02;
-    if ((ier & 0x08) && (s_.msr & 0x0F)) return fifo;
-    return fifo | 0x01;
-}
-
-uint8_t Uart::Lsr() const {
-    uint8_t v = s_.lsr_errors;
-    if (s_.rx_count > 0) v |= kLsrDataReady;
-    if (s_.tx_count == 0) v |= s_.tsr_full ? kLsrThre : kLsrThre | kLsrTemt;
-    if (FifoWorks() && s_.rx_count > 0) {
-        bool error = s_.lsr_errors & (kLsrParity | kLsrFraming | kLsrBreak);
-        for (int i = 0; i < s_.rx_count && !error; ++i)
-            error = s_.rx[size_t((s_.rx_head + i) & (kFifoSize - 1))].errors != 0;
-        if (error) v |= kLsrFifoError;
-    }
-    return v;
+bool Uart::FifoHoldsErrors() const {
+    bool error = s_.lsr_errors & (kLsrParity | kLsrFraming | kLsrBreak);
+    for (int i = 0; i < s_.rx_count && !error; ++i)
+        error = s_.rx[size_t((s_.rx_head + i) & (kFifoSize - 1))].errors != 0;
+    return error;
 }
 
 uint8_t Uart::LoopedInputs() const {
@@ -185,7 +163,7 @@ void Uart::Input(const uint8_t* data, const uint8_t* errors, size_t n) {
 }
 
 void Uart::CheckTimeout() {
-    if (*now_ - s_.rx_activity_ns >= 4 * CharacterNs()) {
+    if (*now_ - s_.rx_activity_ns >= TimeoutNs()) {
         s_.timeout_pending = true;
         Update();
     }
@@ -193,7 +171,7 @@ void Uart::CheckTimeout() {
 
 int64_t Uart::NextDeadlineNs() const {
     if (!FifoWorks() || s_.rx_count == 0 || s_.timeout_pending) return -1;
-    return s_.rx_activity_ns + 4 * CharacterNs();
+    return s_.rx_activity_ns + TimeoutNs();
 }
 
 void Uart::LoadShiftRegister() {
@@ -217,12 +195,26 @@ void Uart::ShiftOut() {
     }
     // Through the shift register into the frontend while it has room; a frontend without
     // room leaves a byte in the shift register and the rest in THR or the FIFO.
-    for (;;) {
-        LoadShiftRegister();
-        if (!s_.tsr_full || !fe_.HasRoom()) return;
+    LoadShiftRegister();
+    while (s_.tsr_full && fe_.HasRoom()) {
         fe_.Put(s_.tsr);
         s_.tsr_full = false;
+        if (s_.tx_count > 0) LoadShiftRegister();
     }
+}
+
+uint8_t Uart::ReadLsrSlow() {
+    if (s_.tsr_full || s_.tx_count > 0) ShiftOut();
+    // A program that waits for THR with interrupts off would spin for ever while the
+    // frontend has no room: the frontend waits for the host instead.
+    if (s_.tsr_full && !fe_.HasRoom()) {
+        fe_.WaitForRoom();
+        ShiftOut();
+    }
+    uint8_t v = Lsr();
+    s_.lsr_errors = 0;
+    Update();
+    return v;
 }
 
 void Uart::SendOutputs() {
@@ -230,7 +222,7 @@ void Uart::SendOutputs() {
     fe_.SetOutputs({bool(s_.mcr & kMcrDtr), bool(s_.mcr & kMcrRts)});
 }
 
-uint8_t Uart::Read(uint16_t offset) {
+uint8_t Uart::ReadRegister(uint16_t offset) {
     uint8_t v = 0xFF;
     switch (offset & 7) {
         case kData:
@@ -251,28 +243,10 @@ uint8_t Uart::Read(uint16_t offset) {
             break;
         case kIer:
             return (s_.lcr & kLcrDlab) ? s_.dlm : s_.ier;
-        case kIir:
-            PumpTransmitter();
-            if (FifoWorks() && s_.rx_count > 0 && !s_.timeout_pending) CheckTimeout();
-            v = Identify();
-            // Reading IIR is what acknowledges a THR-empty interrupt, when it is the one shown.
-            if ((v & 0x0F) == 0x02) s_.thre_pending = false;
-            break;
         case kLcr:
             return s_.lcr;
         case kMcr:
             return s_.mcr;
-        case kLsr:
-            PumpTransmitter();
-            // A program that waits for THR with interrupts off would spin for ever while the
-            // frontend has no room: the frontend waits for the host instead.
-            if (s_.tsr_full && !fe_.HasRoom()) {
-                fe_.WaitForRoom();
-                PumpTransmitter();
-            }
-            v = Lsr();
-            s_.lsr_errors = 0;
-            break;
         case kMsr:
             v = s_.msr;
             s_.msr &= 0xF0;
@@ -284,27 +258,15 @@ uint8_t Uart::Read(uint16_t offset) {
     return v;
 }
 
-void Uart::Write(uint16_t offset, uint8_t value) {
+void Uart::WriteRegister(uint16_t offset, uint8_t value) {
     switch (offset & 7) {
         case kData:
             if (s_.lcr & kLcrDlab) {
                 s_.dll = value;
                 return;
             }
-            if (s_.tx_count < TxCapacity()) {
-                s_.tx[size_t((s_.tx_head + s_.tx_count) & (kFifoSize - 1))] = value;
-                ++s_.tx_count;
-            } else if (!FifoWorks()) {
-                // A write to a full holding register replaces its byte.
-                s_.tx[size_t(s_.tx_head)] = value;
-            }
-            s_.thre_pending = false;
-            // The transmitter takes the byte at its next look (a read of IIR or LSR, or the
-            // next safe point that looks at the devices), as a real one takes it a bit time
-            // later: a driver that fills its ring while the UART is busy gets to send the
-            // ring from one interrupt, and a burst written into the FIFO moves on in one
-            // piece.
-            break;
+            WriteThr(value);
+            return;
         case kIer:
             if (s_.lcr & kLcrDlab) {
                 s_.dlm = value;
@@ -312,8 +274,10 @@ void Uart::Write(uint16_t offset, uint8_t value) {
             }
             // Enabling the THR-empty interrupt while THR is empty raises it at once: the
             // kick that drivers give by writing IER back.
+            value &= 0x0F;
+            if (value == s_.ier) return;  // the same enables: nothing changes
             if ((value & 0x02) && !(s_.ier & 0x02) && s_.tx_count == 0) s_.thre_pending = true;
-            s_.ier = value & 0x0F;
+            s_.ier = value;
             break;
         case kFcr: {
             if (type_ != UartType::k16550 && type_ != UartType::k16550A) return;
@@ -330,6 +294,8 @@ void Uart::Write(uint16_t offset, uint8_t value) {
                 s_.thre_pending = true;
             }
             s_.fcr = enable ? uint8_t(value & 0xC9) : 0;
+            fifo_works_ = type_ == UartType::k16550A && enable;
+            fifo_bits_ = enable ? (type_ == UartType::k16550A ? 0xC0 : 0x80) : 0;
             s_.rx_trigger = uint8_t(RxTrigger());
             fe_.FeedDevice();
             break;

@@ -83,8 +83,25 @@ class Uart final : public IoDevice, public host::LineDevice {
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
 
-    uint8_t Read(uint16_t offset) override;
-    void Write(uint16_t offset, uint8_t value) override;
+    // The registers a driver's transmit loop uses (IIR, LSR, THR and IER written with what it
+    // holds) take the short way; the rest are in ReadRegister and WriteRegister.
+    uint8_t Read(uint16_t offset) override {
+        switch (offset & 7) {
+            case kIir:
+                return ReadIir();
+            case kLsr:
+                return ReadLsr();
+            default:
+                return ReadRegister(offset);
+        }
+    }
+    void Write(uint16_t offset, uint8_t value) override {
+        if (!(s_.lcr & kLcrDlab)) {
+            if ((offset & 7) == kData) return WriteThr(value);
+            if ((offset & 7) == kIer && (value & 0x0F) == s_.ier) return;  // no change
+        }
+        WriteRegister(offset, value);
+    }
 
     // The transmitter looks: what the holding register and the FIFO hold moves on toward the
     // frontend as far as it has room.
@@ -141,23 +158,97 @@ class Uart final : public IoDevice, public host::LineDevice {
         int64_t rx_activity_ns = 0;  // the last byte into or out of the receive FIFO
     };
 
-    bool FifoWorks() const { return type_ == UartType::k16550A && (s_.fcr & 0x01); }
+    bool FifoWorks() const { return fifo_works_; }
     int RxCapacity() const { return FifoWorks() ? kFifoSize : 1; }
     int TxCapacity() const { return FifoWorks() ? kFifoSize : 1; }
     bool Loopback() const { return s_.mcr & kMcrLoop; }
     int RxTrigger() const;
     int64_t CharacterNs() const;
+    // The receive FIFO's time-out: four character times after the last byte, on a line whose
+    // bytes come at its speed. A line that has them as the host does (a socket) has ended its
+    // burst when the frontend has no more: the time-out is due at once.
+    int64_t TimeoutNs() const { return fe_.Paced() ? 4 * CharacterNs() : 0; }
     host::LineSettings Settings() const;
 
-    // The interrupt identification the state gives (IIR as it would read now).
-    uint8_t Identify() const;
+    // The interrupt identification the state gives (IIR as it would read now). Highest
+    // priority first: line status, received data (or the time-out, at the same level), THR
+    // empty, modem status. The trigger is at least 1, so reaching it means data.
+    uint8_t Identify() const {
+        uint8_t ier = s_.ier;
+        if ((ier & 0x04) && (s_.lsr_errors & kLsrErrors)) return fifo_bits_ | 0x06;
+        if (ier & 0x01) {
+            if (s_.timeout_pending) return fifo_bits_ | 0x0C;
+            if (s_.rx_count >= s_.rx_trigger) return fifo_bits_ | 0x04;
+        }
+        if ((ier & 0x02) && s_.thre_pending) return fifo_bits_ | 0x02;
+        if ((ier & 0x08) && (s_.msr & 0x0F)) return fifo_bits_;
+        return fifo_bits_ | 0x01;
+    }
     // The IRQ output follows the state: called after every change.
     void Update() {
         bool level = !(Identify() & 0x01) && (s_.mcr & (kMcrOut2 | kMcrLoop)) == kMcrOut2;
         if (level != irq_level_) Raise(level);
     }
     void Raise(bool level);
-    uint8_t Lsr() const;
+    uint8_t Lsr() const {
+        uint8_t v = s_.lsr_errors;
+        if (s_.tx_count == 0) v |= s_.tsr_full ? kLsrThre : kLsrThre | kLsrTemt;
+        if (s_.rx_count > 0) {
+            v |= kLsrDataReady;
+            if (fifo_works_ && FifoHoldsErrors()) v |= kLsrFifoError;
+        }
+        return v;
+    }
+    bool FifoHoldsErrors() const;
+    uint8_t ReadRegister(uint16_t offset);
+    void WriteRegister(uint16_t offset, uint8_t value);
+    // The transmitter looks: the byte in THR goes on to the frontend when that is all there
+    // is to do; anything else takes ShiftOut.
+    void TransmitterLooks() {
+        if (!s_.tsr_full && s_.tx_count == 1 && !(s_.mcr & kMcrLoop) && fe_.HasRoom()) {
+            uint8_t byte = s_.tx[size_t(s_.tx_head)];
+            s_.tx_head = (s_.tx_head + 1) & (kFifoSize - 1);
+            s_.tx_count = 0;
+            s_.thre_pending = true;
+            fe_.Put(byte);
+        } else if (s_.tsr_full || s_.tx_count > 0) {
+            ShiftOut();
+        }
+    }
+    uint8_t ReadIir() {
+        TransmitterLooks();
+        if (fifo_works_ && s_.rx_count > 0 && !s_.timeout_pending) CheckTimeout();
+        uint8_t v = Identify();
+        // Reading IIR is what acknowledges a THR-empty interrupt, when it is the one shown.
+        if ((v & 0x0F) == 0x02) s_.thre_pending = false;
+        Update();
+        return v;
+    }
+    uint8_t ReadLsr() {
+        // Nothing to move and no errors to end: the interrupt cannot change.
+        if (!s_.tsr_full && s_.tx_count == 0 && !(s_.lsr_errors & kLsrErrors)) {
+            uint8_t v = Lsr();
+            s_.lsr_errors = 0;
+            return v;
+        }
+        return ReadLsrSlow();
+    }
+    uint8_t ReadLsrSlow();
+    void WriteThr(uint8_t value) {
+        if (s_.tx_count < TxCapacity()) {
+            s_.tx[size_t((s_.tx_head + s_.tx_count) & (kFifoSize - 1))] = value;
+            ++s_.tx_count;
+        } else if (!fifo_works_) {
+            // A write to a full holding register replaces its byte.
+            s_.tx[size_t(s_.tx_head)] = value;
+        }
+        // The transmitter takes the byte at its next look (a read of IIR or LSR, or the next
+        // safe point that looks at the devices), as a real one takes it a bit time later: a
+        // driver that fills its ring while the UART is busy gets to send the ring from one
+        // interrupt, and a burst written into the FIFO moves on in one piece.
+        s_.thre_pending = false;
+        Update();
+    }
     uint8_t LoopedInputs() const;
     void SetModemInputs(uint8_t bits);
     void Receive(uint8_t data, uint8_t errors);
@@ -172,6 +263,9 @@ class Uart final : public IoDevice, public host::LineDevice {
     const int64_t* now_;
     std::function<void(bool)> irq_;
     State s_;
+    // Derived from FCR when it is written: whether the FIFO works, and IIR's FIFO bits.
+    bool fifo_works_ = false;
+    uint8_t fifo_bits_ = 0;
     bool irq_level_ = false;
     uint64_t bytes_taken_ = 0;
 };

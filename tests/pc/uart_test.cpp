@@ -260,6 +260,21 @@ TEST(UartReceive, CharacterTimeoutFetchesAShortBurst) {
     EXPECT_EQ(b.In(Uart::kIir), 0xC1) << "an empty FIFO has no time-out";
 }
 
+// A socket's bytes come as the host has them, not at a line's speed: a burst has ended when
+// nothing more is there, and the time-out does not make a caller's key wait four characters.
+TEST(UartReceive, AnUnpacedLineEndsABurstAtOnce) {
+    MemoryLineOptions o;
+    o.paced = false;
+    Bench b(UartType::k16550A, o);
+    b.Out(Uart::kFcr, 0xC1);
+    b.Out(Uart::kIer, 0x01);
+    b.Out(Uart::kMcr, 0x0B);
+    b.Arrive("\x1b[B");
+    EXPECT_EQ(b.In(Uart::kIir), 0xCC);
+    EXPECT_TRUE(b.irq);
+    EXPECT_EQ(b.DrainRbr(), "\x1b[B");
+}
+
 TEST(UartReceive, LineStatusErrorsAndTheirClearing) {
     using pc::host::kRxBreak;
     using pc::host::kRxFramingError;

@@ -87,6 +87,10 @@ class Line {
     // gathers what is sent and asks for input at most every so often between waits. A line
     // in memory answers false: it is asked at every look and takes each byte at once.
     virtual bool AsksTheHost() const { return true; }
+    // True when bytes arrive at the line's speed, as from a serial device or a modem: the UART
+    // then times the end of a burst in character times. Bytes on a socket or a pipe come as
+    // the host has them: a burst has ended when the host has no more.
+    virtual bool Paced() const { return true; }
     // Nanoseconds until the line has something without new host events (a test double's
     // latency), or -1.
     virtual int64_t NsToNextEvent() const { return -1; }

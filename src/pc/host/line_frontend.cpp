@@ -31,6 +31,7 @@ LineFrontend::LineFrontend(std::unique_ptr<Line> line, EventLoop& loop)
       in_(std::make_unique<uint8_t[]>(kInMax)),
       in_errors_(std::make_unique<uint8_t[]>(kInMax)) {
     if (!line_->AsksTheHost()) flush_at_ = 1;
+    paced_ = line_->Paced();
     now_ns_ = loop_.clock().MonotonicNs();
     inputs_ = line_->Inputs();
     loop_.Add(this);

@@ -78,6 +78,8 @@ class LineFrontend final : public EventSource {
     // transmitter holds it while a character shifts out.
     void SetBreak(bool on);
     const ModemInputs& Inputs() const { return inputs_; }
+    // Whether the line's bytes arrive at its speed (Line::Paced).
+    bool Paced() const { return paced_; }
 
     // At a full safe point, with the clock's monotonic time: the host is asked for input and
     // for the modem lines when look is set (a line in memory costs nothing to ask and is asked
@@ -131,6 +133,7 @@ class LineFrontend final : public EventSource {
     ModemOutputs outputs_;
     LineSettings settings_;
     bool break_on_ = false;
+    bool paced_ = true;
     int64_t break_since_ns_ = 0;
 };
 

@@ -124,6 +124,8 @@ class TtyLine final : public StreamLine {
         if (!on) ioctl(rfd(), TIOCCBRK);
     }
 
+    // A serial device's bytes come at its speed.
+    bool Paced() const override { return true; }
     std::optional<LineSettings> CurrentSettings() const override {
         termios t{};
         if (tcgetattr(rfd(), &t) != 0) return std::nullopt;

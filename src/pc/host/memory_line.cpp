@@ -67,6 +67,7 @@ namespace {
 class MemoryLine final : public Line {
   public:
     bool AsksTheHost() const override { return false; }
+    bool Paced() const override { return s_->options.paced; }
     explicit MemoryLine(std::shared_ptr<MemoryLineState> s) : s_(std::move(s)) {}
 
     size_t Write(const uint8_t* data, size_t n) override {

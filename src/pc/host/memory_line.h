@@ -31,6 +31,8 @@ struct MemoryLineOptions {
     // A line with a speed and format of its own, as a serial device has: the UART starts from
     // them.
     std::optional<LineSettings> settings;
+    // Bytes arrive at the line's speed (a serial device), or as the host has them (a socket).
+    bool paced = true;
 };
 
 struct MemoryLineState;
