@@ -249,6 +249,47 @@ TEST_F(UartDriverTest, HardwareFlowOnRts) {
     PortClose(p);
 }
 
+// The probe the door runs at open: the UART raises the IRQ it is wired to and no other, and
+// its registers are as they were.
+TEST_F(UartDriverTest, TheIrqProbeFindsTheLineTheUartIsWiredTo) {
+    Boot();
+    uint8_t ier = pc::InByte(0x3F9), mcr = pc::InByte(0x3FC);
+    EXPECT_TRUE(UartIrqAnswers(0x3F8, 4));
+    EXPECT_FALSE(UartIrqAnswers(0x3F8, 3));
+    EXPECT_EQ(pc::InByte(0x3F9), ier);
+    EXPECT_EQ(pc::InByte(0x3FC), mcr);
+    machine_.reset();
+    pc::MachineConfig c = testpc::HeadlessConfig();
+    c.com_lines[1] = pc::host::MakeMemoryLinePair({}).line;
+    c.com_wiring[1].irq = 3;
+    machine_ = std::make_unique<pc::Machine>(std::move(c));
+    EXPECT_TRUE(UartIrqAnswers(0x3F8, 3));
+    EXPECT_FALSE(UartIrqAnswers(0x3F8, 4));
+}
+
+// A break is held while a character's time passes at the line's speed, as the transmitter
+// holds it while the zero character shifts out.
+TEST_F(UartDriverTest, ABreakLastsACharacterTimeAtTheLinesSpeed) {
+    pc::MachineConfig c = testpc::HeadlessConfig();
+    auto* clock = static_cast<pc::ManualClock*>(c.clock.get());
+    pc::host::MemoryLineOptions o;
+    o.clock = [clock] { return clock->MonotonicNs(); };
+    auto pair = pc::host::MakeMemoryLinePair(o);
+    c.com_lines[1] = std::move(pair.line);
+    peers_.emplace(1, pair.peer);
+    machine_ = std::make_unique<pc::Machine>(std::move(c));
+    StartUnits();
+    PortHandle p = nullptr;
+    PortOpen(p, 0, 100, 100);
+    ASSERT_EQ(PortStatus, 0);
+    PortSetLine(p, 2400, 0, 8, 1);
+    PortSendBreak(p);
+    ASSERT_EQ(Peer().Breaks().size(), 1u);
+    EXPECT_GE(Peer().Breaks()[0], 10 * 1'000'000'000ll / 2400) << "ten bits at 2400 bps";
+    EXPECT_FALSE(Peer().InBreak());
+    PortClose(p);
+}
+
 TEST_F(UartDriverTest, PortOnTheSecondController) {
     Boot();
     PortSetAddress(0, 0, 10, 0);

@@ -195,6 +195,24 @@ TEST(UartReceive, TriggerLevelsRaiseReceivedData) {
     }
 }
 
+// A serial device keeps the speed and format it was set to: the divisor and line control
+// start from them, and a driver that reads them and writes them back changes nothing on the
+// line.
+TEST(UartRegisters, ADevicesSettingsAreWhereTheRegistersStart) {
+    MemoryLineOptions o;
+    o.settings = pc::host::LineSettings{2400, 7, 'E', 1};
+    Bench b(UartType::k16550A, o);
+    uint8_t lcr = b.In(Uart::kLcr);
+    EXPECT_EQ(lcr, 0x1A) << "7 bits, even parity, 1 stop bit";
+    b.Out(Uart::kLcr, uint8_t(lcr | 0x80));
+    EXPECT_EQ(b.In(Uart::kData) | (b.In(Uart::kIer) << 8), 48) << "115200 / 2400";
+    b.Out(Uart::kLcr, lcr);
+    EXPECT_EQ(b.peer->SettingsChanges(), 0);
+    b.Out(Uart::kLcr, 0x03);
+    EXPECT_EQ(b.peer->SettingsChanges(), 1) << "a change the program makes goes to the line";
+    EXPECT_EQ(b.peer->Settings().data_bits, 8);
+}
+
 // The UART takes what fits, the frontend holds the rest as a modem's buffer would, and every
 // read of RBR makes room that the next byte fills: nothing is lost, and no byte waits for a look.
 TEST(UartReceive, TakesWhatFitsAndLosesNothing) {
