@@ -4,6 +4,11 @@
 
 namespace pc {
 
+IoBus::IoBus() {
+    open_page_.fill({&open_bus_, 0});
+    pages_.fill(open_page_.data());
+}
+
 void IoBus::Map(uint16_t first, uint16_t count, IoDevice* device) {
     ranges_.push_back({first, uint32_t(first) + count, device});
     Rebuild();
@@ -15,13 +20,17 @@ void IoBus::Unmap(IoDevice* device) {
 }
 
 void IoBus::Rebuild() {
-    for (auto& page : pages_)
-        if (page) page->fill({});
+    for (auto& page : owned_)
+        if (page) page->fill({&open_bus_, 0});
     // In the order of the claims, so that a later one overwrites an earlier.
     for (const Range& r : ranges_) {
         for (uint32_t port = r.first; port < r.end && port < 0x10000; ++port) {
-            auto& page = pages_[port >> 8];
-            if (!page) page = std::make_unique<Page>();
+            auto& page = owned_[port >> 8];
+            if (!page) {
+                page = std::make_unique<Page>();
+                page->fill({&open_bus_, 0});
+                pages_[port >> 8] = page->data();
+            }
             (*page)[port & 0xFF] = {r.device, uint16_t(port - r.first)};
         }
     }

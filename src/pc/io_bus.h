@@ -2,10 +2,8 @@
 // range of ports. A port that nothing claims floats on the bus and reads 0xFF.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <array>
-#include <memory>
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -21,16 +19,20 @@ class IoDevice {
 
 class IoBus {
   public:
+    IoBus();
+    IoBus(const IoBus&) = delete;
+    IoBus& operator=(const IoBus&) = delete;
     // Claims ports first .. first + count - 1; a later claim of the same port wins.
     void Map(uint16_t first, uint16_t count, IoDevice* device);
     void Unmap(IoDevice* device);
 
     uint8_t In(uint16_t port) {
-        const Slot* s = Find(port);
-        return s ? s->device->Read(s->offset) : 0xFF;
+        const Slot& s = pages_[port >> 8][port & 0xFF];
+        return s.device->Read(s.offset);
     }
     void Out(uint16_t port, uint8_t value) {
-        if (const Slot* s = Find(port)) s->device->Write(s->offset, value);
+        const Slot& s = pages_[port >> 8][port & 0xFF];
+        s.device->Write(s.offset, value);
     }
 
   private:
@@ -38,22 +40,27 @@ class IoBus {
         uint32_t first, end;
         IoDevice* device;
     };
-    // Each port's device and its offset there, in pages of 256 ports made when something
-    // claims one of them: every in and out finds its device in two steps.
+    // What answers a port nobody claims: the bus floats high.
+    class OpenBus final : public IoDevice {
+      public:
+        uint8_t Read(uint16_t) override { return 0xFF; }
+        void Write(uint16_t, uint8_t) override {}
+    };
+    // Each port's device and its offset there, in pages of 256 ports: every in and out finds
+    // its device in two steps and no test. Pages nobody claims a port of share one page of
+    // the open bus.
     struct Slot {
-        IoDevice* device = nullptr;
-        uint16_t offset = 0;
+        IoDevice* device;
+        uint16_t offset;
     };
     using Page = std::array<Slot, 256>;
     void Rebuild();
-    const Slot* Find(uint16_t port) const {
-        const Page* page = pages_[port >> 8].get();
-        const Slot* slot = page ? &(*page)[port & 0xFF] : nullptr;
-        return slot && slot->device ? slot : nullptr;
-    }
 
+    OpenBus open_bus_;
+    Page open_page_;
     std::vector<Range> ranges_;
-    std::array<std::unique_ptr<Page>, 256> pages_;
+    std::array<std::unique_ptr<Page>, 256> owned_;
+    std::array<Slot*, 256> pages_;
 };
 
 // `in al, dx` and `out dx, al` on the current machine: InByte and OutByte, with the machine

@@ -225,6 +225,8 @@ void Uart::SendOutputs() {
 uint8_t Uart::ReadRegister(uint16_t offset) {
     uint8_t v = 0xFF;
     switch (offset & 7) {
+        case kLsr:
+            return ReadLsrSlow();
         case kData:
             if (s_.lcr & kLcrDlab) return s_.dll;
             if (s_.rx_count > 0) {

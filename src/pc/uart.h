@@ -86,14 +86,15 @@ class Uart final : public IoDevice, public host::LineDevice {
     // The registers a driver's transmit loop uses (IIR, LSR, THR and IER written with what it
     // holds) take the short way; the rest are in ReadRegister and WriteRegister.
     uint8_t Read(uint16_t offset) override {
-        switch (offset & 7) {
-            case kIir:
-                return ReadIir();
-            case kLsr:
-                return ReadLsr();
-            default:
-                return ReadRegister(offset);
+        // LSR with nothing to move and no errors to end cannot change the interrupt: the
+        // common read of a transmit loop, without a call.
+        if ((offset & 7) == kLsr && !s_.tsr_full && s_.tx_count == 0 &&
+            !(s_.lsr_errors & kLsrErrors)) {
+            uint8_t v = Lsr();
+            s_.lsr_errors = 0;
+            return v;
         }
+        return (offset & 7) == kIir ? ReadIir() : ReadRegister(offset);
     }
     void Write(uint16_t offset, uint8_t value) override {
         if (!(s_.lcr & kLcrDlab)) {
@@ -189,7 +190,7 @@ class Uart final : public IoDevice, public host::LineDevice {
         bool level = !(Identify() & 0x01) && (s_.mcr & (kMcrOut2 | kMcrLoop)) == kMcrOut2;
         if (level != irq_level_) Raise(level);
     }
-    void Raise(bool level);
+    [[gnu::noinline]] void Raise(bool level);
     uint8_t Lsr() const {
         uint8_t v = s_.lsr_errors;
         if (s_.tx_count == 0) v |= s_.tsr_full ? kLsrThre : kLsrThre | kLsrTemt;
@@ -200,8 +201,8 @@ class Uart final : public IoDevice, public host::LineDevice {
         return v;
     }
     bool FifoHoldsErrors() const;
-    uint8_t ReadRegister(uint16_t offset);
-    void WriteRegister(uint16_t offset, uint8_t value);
+    [[gnu::noinline]] uint8_t ReadRegister(uint16_t offset);
+    [[gnu::noinline]] void WriteRegister(uint16_t offset, uint8_t value);
     // The transmitter looks: the byte in THR goes on to the frontend when that is all there
     // is to do; anything else takes ShiftOut.
     void TransmitterLooks() {
@@ -215,7 +216,7 @@ class Uart final : public IoDevice, public host::LineDevice {
             ShiftOut();
         }
     }
-    uint8_t ReadIir() {
+    [[gnu::noinline]] uint8_t ReadIir() {
         TransmitterLooks();
         if (fifo_works_ && s_.rx_count > 0 && !s_.timeout_pending) CheckTimeout();
         uint8_t v = Identify();
@@ -224,16 +225,7 @@ class Uart final : public IoDevice, public host::LineDevice {
         Update();
         return v;
     }
-    uint8_t ReadLsr() {
-        // Nothing to move and no errors to end: the interrupt cannot change.
-        if (!s_.tsr_full && s_.tx_count == 0 && !(s_.lsr_errors & kLsrErrors)) {
-            uint8_t v = Lsr();
-            s_.lsr_errors = 0;
-            return v;
-        }
-        return ReadLsrSlow();
-    }
-    uint8_t ReadLsrSlow();
+    [[gnu::noinline]] uint8_t ReadLsrSlow();
     void WriteThr(uint8_t value) {
         if (s_.tx_count < TxCapacity()) {
             s_.tx[size_t((s_.tx_head + s_.tx_count) & (kFifoSize - 1))] = value;
@@ -254,8 +246,8 @@ class Uart final : public IoDevice, public host::LineDevice {
     void Receive(uint8_t data, uint8_t errors);
     void LatchTopErrors();
     void LoadShiftRegister();
-    void ShiftOut();
-    void CheckTimeout();
+    [[gnu::noinline]] void ShiftOut();
+    [[gnu::noinline]] void CheckTimeout();
     void SendOutputs();
 
     UartType type_;
