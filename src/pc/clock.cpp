@@ -40,8 +40,9 @@ uint32_t LocalTime::Ticks() const {
 }
 
 int64_t LocalTime::NsToNextTick() const {
+    // The day's last count lasts until midnight (Ticks holds it there), where the next comes.
     int64_t next = TickStartNs(int64_t(Ticks()) + 1);
-    if (next > kNsPerDay) next = kNsPerDay;
+    if (next > kNsPerDay || next <= ns_since_midnight) next = kNsPerDay;
     return next - ns_since_midnight;
 }
 
