@@ -302,8 +302,8 @@ void Machine::UpdateTicks() {
     mem_.SetDword({bda::kSegment, bda::kTickCount}, ticks);
 }
 
-int Machine::FullSafePoint(bool force_look) {
-    if (host::g_ending_signal != 0 && !runtime_->running_exit_chain) {
+int Machine::FullSafePoint(bool force_look, bool may_end) {
+    if (may_end && host::g_ending_signal != 0 && !runtime_->running_exit_chain) {
         host::DrainSignalWakeups();
         rt::Halt(uint16_t(128 + host::g_ending_signal));
     }

@@ -108,12 +108,16 @@ class Machine {
     // are quick: they take the interrupts that are pending and nothing else. Every 64th, and
     // the next one after a wait, a signal or a move of a virtual clock, is full: the clock,
     // the host's sources, the devices and the screen.
-    void SafePoint() {
-        if (quick_points_left_ > 0 && host::g_ending_signal == 0) {
+    //
+    // A signal that ends the program ends it at a safe point, through its exit chain; with
+    // may_end false (interrupts enabled again, which a driver does in a destructor, where
+    // nothing may be thrown) it waits for the next one.
+    void SafePoint(bool may_end = true) {
+        if (quick_points_left_ > 0 && (host::g_ending_signal == 0 || !may_end)) {
             --quick_points_left_;
             if (pics_.Pending()) DeliverInterrupts(false);
         } else {
-            FullSafePoint();
+            FullSafePoint(false, may_end);
         }
     }
     // The time-slice release. A program that has just taken input (bytes from a UART, keys)
@@ -155,7 +159,7 @@ class Machine {
     int DeliverInterrupts(bool look);
     // The clock, the host's sources (when a look at them is due, or forced), the devices,
     // the keys, the interrupts and the screen; returns the interrupts handled.
-    int FullSafePoint(bool force_look = false);
+    int FullSafePoint(bool force_look = false, bool may_end = true);
     // The soonest time a device, the keyboard or the next tick needs the machine again.
     int64_t NextDeadlineNs();
     // Input the program has taken, ever: bytes from the UARTs and keys.
@@ -236,7 +240,7 @@ inline void EnableInterrupts() {
     Machine& m = M();
     bool was = m.cpu().InterruptsEnabled();
     m.cpu().SetInterruptFlag(true);
-    if (!was) m.SafePoint();
+    if (!was) m.SafePoint(false);
 }
 inline void RestoreInterrupts(bool enabled) {
     if (enabled) EnableInterrupts();

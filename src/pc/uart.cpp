@@ -206,10 +206,17 @@ void Uart::ShiftOut() {
 uint8_t Uart::ReadLsrSlow() {
     if (s_.tsr_full || s_.tx_count > 0) ShiftOut();
     // A program that waits for THR with interrupts off would spin for ever while the
-    // frontend has no room: the frontend waits for the host instead.
+    // frontend has no room: once it has read LSR a few times over without the transmitter
+    // moving, the frontend waits for the host instead. A single read (an interrupt handler's
+    // look at the status) goes on at once.
     if (s_.tsr_full && !fe_.HasRoom()) {
-        fe_.WaitForRoom();
-        ShiftOut();
+        if (++stalled_reads_ >= kSpinReads) {
+            stalled_reads_ = 0;
+            fe_.WaitForRoom();
+            ShiftOut();
+        }
+    } else {
+        stalled_reads_ = 0;
     }
     uint8_t v = Lsr();
     s_.lsr_errors = 0;

@@ -259,6 +259,9 @@ class Uart final : public IoDevice, public host::LineDevice {
     bool fifo_works_ = false;
     uint8_t fifo_bits_ = 0;
     bool irq_level_ = false;
+    // LSR reads in a row that found the transmitter stalled on a frontend without room.
+    static constexpr int kSpinReads = 8;
+    int stalled_reads_ = 0;
     uint64_t bytes_taken_ = 0;
 };
 

@@ -4,6 +4,7 @@
 // the bytes go through the host's sockets for real; where the host must be waited for (a
 // slow reader) the clock is the host's.
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include "comm/port_ops.h"
 #include "comm/uart_driver.h"
 #include "door/units.h"
+#include "pc/host/event_loop.h"
 #include "pc/machine.h"
+#include "pc/runtime.h"
 #include "support/door_fixture.h"
 #include "support/test_pc.h"
 
@@ -148,6 +151,32 @@ TEST_F(DriverOnASocket, ASlowReaderGetsEveryByteInOrder) {
     bool intact = true;
     for (size_t i = 0; i < total && intact; ++i) intact = received[i] == byte(i);
     EXPECT_TRUE(intact);
+}
+
+// A caller who takes nothing leaves a driver that waits for the transmitter with interrupts
+// off (a break waits for it to empty) waiting for ever; a signal that ends the program still
+// ends it.
+TEST_F(DriverOnASocket, AnEndingSignalIsNotHeldUpByACallerWhoTakesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Boot(true));
+    int small = 4096;
+    ASSERT_EQ(setsockopt(sv_[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    // The socket, the frontend and then the driver's ring fill up.
+    for (int i = 0; i < 200'000 && PortTransmitReady(port_); ++i) PortPutChar(port_, 'x');
+    ASSERT_FALSE(PortTransmitReady(port_));
+    std::thread board([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pc::host::NoteSignal(SIGTERM);
+    });
+    bool ended = false;
+    try {
+        PortSendBreak(port_);
+        Release();
+    } catch (const pc::ProgramEnd&) {
+        ended = true;
+    }
+    board.join();
+    pc::host::g_ending_signal = 0;
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -71,7 +71,15 @@ void LineFrontend::Compact() {
 void LineFrontend::WaitForRoom() {
     Flush();
     // The loop calls back here when the line can take more, and the flush there ends it.
-    WaitUntil(loop_.clock().MonotonicNs() + kRoomWaitNs, [this] { return HasRoom(); });
+    WaitUntil(loop_.clock().MonotonicNs() + kRoomWaitNs,
+              [this] { return HasRoom() || g_ending_signal != 0; });
+    // A program told to end while its caller takes nothing would wait here for ever with
+    // interrupts off, never reaching the safe point that ends it: what the caller did not
+    // take is let go.
+    if (!HasRoom() && g_ending_signal != 0) {
+        out_pos_ = out_len_ = 0;
+        line_blocked_ = false;
+    }
 }
 
 template <typename Done>
