@@ -368,8 +368,12 @@ void Machine::FlushLines() {
 
 void Machine::ReleaseTimeSlice() {
     // The devices move first: the transmitters look (so what the program queued goes on from
-    // the interrupts it raises), the host is asked, and what is due is delivered.
-    int handled = FullSafePoint(true);
+    // the interrupts it raises), the host is asked, and what is due is delivered. A program
+    // still answering input it took has the host asked only when a look is due anyway: a
+    // burst of keys would otherwise cost a system call a release.
+    bool answering = InputTaken() != input_taken_ || busy_releases_ > 0 ||
+                     keyboard_->KeysArrived() != keys_arrived_;
+    int handled = FullSafePoint(!answering);
     // A program that has taken input since it last gave up its slice is busy answering it,
     // not idle: it gets the processor back at once, and for as many releases more as it took
     // bytes and keys, since it takes them from its own buffers one at a time. Otherwise a key
