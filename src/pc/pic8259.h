@@ -87,7 +87,10 @@ class Pic8259Pair {
     // masks and the requests in service let through, which enters service; empty when there
     // is none.
     std::optional<uint8_t> Acknowledge();
-    bool Pending() const { return master_.PendingLine() >= 0; }
+    bool Pending() const {
+        // Most safe points find no request at all: that much is one test.
+        return (master_.irr() & ~master_.imr()) != 0 && master_.PendingLine() >= 0;
+    }
 
     Pic8259& master() { return master_; }
     Pic8259& slave() { return slave_; }

@@ -220,9 +220,15 @@ class Uart final : public IoDevice, public host::LineDevice {
         TransmitterLooks();
         if (fifo_works_ && s_.rx_count > 0 && !s_.timeout_pending) CheckTimeout();
         uint8_t v = Identify();
-        // Reading IIR is what acknowledges a THR-empty interrupt, when it is the one shown.
-        if ((v & 0x0F) == 0x02) s_.thre_pending = false;
-        Update();
+        // Reading IIR is what acknowledges a THR-empty interrupt, when it is the one shown;
+        // below it only the modem status is left to ask.
+        uint8_t now = v;
+        if ((v & 0x0F) == 0x02) {
+            s_.thre_pending = false;
+            now = (s_.ier & 0x08) && (s_.msr & 0x0F) ? fifo_bits_ : uint8_t(fifo_bits_ | 0x01);
+        }
+        bool level = !(now & 0x01) && (s_.mcr & (kMcrOut2 | kMcrLoop)) == kMcrOut2;
+        if (level != irq_level_) Raise(level);
         return v;
     }
     [[gnu::noinline]] uint8_t ReadLsrSlow();
@@ -237,9 +243,11 @@ class Uart final : public IoDevice, public host::LineDevice {
         // The transmitter takes the byte at its next look (a read of IIR or LSR, or the next
         // safe point that looks at the devices), as a real one takes it a bit time later: a
         // driver that fills its ring while the UART is busy gets to send the ring from one
-        // interrupt, and a burst written into the FIFO moves on in one piece.
+        // interrupt, and a burst written into the FIFO moves on in one piece. Only a THR-empty
+        // interrupt that was pending can end here: the line moves only if it was up.
+        bool was_pending = s_.thre_pending;
         s_.thre_pending = false;
-        Update();
+        if (was_pending && irq_level_) Update();
     }
     uint8_t LoopedInputs() const;
     void SetModemInputs(uint8_t bits);
