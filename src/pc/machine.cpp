@@ -359,11 +359,14 @@ int64_t Machine::NextDeadlineNs() {
     return deadline;
 }
 
-void Machine::FlushLines() {
+bool Machine::FlushLines() {
+    bool pending = false;
     for (SerialPort& p : ports_) {
         p.uart->PumpTransmitter();
         p.frontend->Flush();
+        pending = pending || p.uart->Transmitting() || p.frontend->OutputPending();
     }
+    return pending;
 }
 
 void Machine::ReleaseTimeSlice() {
@@ -411,16 +414,7 @@ void Machine::ReleaseTimeSlice() {
 
 void Machine::DrainLines() {
     int64_t end = clock_->MonotonicNs() + kDrainNs;
-    for (;;) {
-        bool pending = false;
-        for (SerialPort& p : ports_) {
-            p.uart->PumpTransmitter();
-            p.frontend->Flush();
-            pending = pending || p.uart->Transmitting() || p.frontend->OutputPending();
-        }
-        if (!pending || clock_->MonotonicNs() >= end) return;
-        loop_.Poll(end);
-    }
+    while (FlushLines() && clock_->MonotonicNs() < end) loop_.Poll(end);
 }
 
 void Machine::Sleep(int64_t ns) {

@@ -164,8 +164,9 @@ class Machine {
     int64_t NextDeadlineNs();
     // Input the program has taken, ever: bytes from the UARTs and keys.
     uint64_t InputTaken() const;
-    // What the transmitters and the frontends hold goes to the host as far as it takes it.
-    void FlushLines();
+    // What the transmitters and the frontends hold goes to the host as far as it takes it;
+    // true while some of it is still waiting.
+    bool FlushLines();
 
     MachineConfig config_;
     Memory mem_;

@@ -130,7 +130,6 @@ class Uart final : public IoDevice, public host::LineDevice {
     void InputsChanged(const host::ModemInputs& inputs) override;
 
     UartType type() const { return type_; }
-    host::LineFrontend& frontend() { return fe_; }
     bool IrqLine() const { return irq_level_; }
 
   private:
@@ -185,9 +184,11 @@ class Uart final : public IoDevice, public host::LineDevice {
         if ((ier & 0x08) && (s_.msr & 0x0F)) return fifo_bits_;
         return fifo_bits_ | 0x01;
     }
-    // The IRQ output follows the state: called after every change.
-    void Update() {
-        bool level = !(Identify() & 0x01) && (s_.mcr & (kMcrOut2 | kMcrLoop)) == kMcrOut2;
+    // The IRQ output follows the state: called after every change. OUT2 gates it onto the
+    // bus; in loopback it stays off the bus.
+    void Update() { Follow(Identify()); }
+    void Follow(uint8_t iir) {
+        bool level = !(iir & 0x01) && (s_.mcr & (kMcrOut2 | kMcrLoop)) == kMcrOut2;
         if (level != irq_level_) Raise(level);
     }
     [[gnu::noinline]] void Raise(bool level);
@@ -218,17 +219,16 @@ class Uart final : public IoDevice, public host::LineDevice {
     }
     [[gnu::noinline]] uint8_t ReadIir() {
         TransmitterLooks();
-        if (fifo_works_ && s_.rx_count > 0 && !s_.timeout_pending) CheckTimeout();
+        Tick();
         uint8_t v = Identify();
         // Reading IIR is what acknowledges a THR-empty interrupt, when it is the one shown;
         // below it only the modem status is left to ask.
-        uint8_t now = v;
-        if ((v & 0x0F) == 0x02) {
-            s_.thre_pending = false;
-            now = (s_.ier & 0x08) && (s_.msr & 0x0F) ? fifo_bits_ : uint8_t(fifo_bits_ | 0x01);
+        if ((v & 0x0F) != 0x02) {
+            Follow(v);
+            return v;
         }
-        bool level = !(now & 0x01) && (s_.mcr & (kMcrOut2 | kMcrLoop)) == kMcrOut2;
-        if (level != irq_level_) Raise(level);
+        s_.thre_pending = false;
+        Follow((s_.ier & 0x08) && (s_.msr & 0x0F) ? fifo_bits_ : uint8_t(fifo_bits_ | 0x01));
         return v;
     }
     [[gnu::noinline]] uint8_t ReadLsrSlow();

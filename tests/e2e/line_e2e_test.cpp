@@ -170,6 +170,19 @@ class LineE2e : public ::testing::Test {
     bool Type(int fd, const std::string& bytes) {
         return write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
     }
+    // The caller at the menu moves the marker from nORMAL down to fAST, takes it, and the door
+    // ends with level 0 having said so.
+    e2e::DoorRun ChooseFast(int fd) {
+        EXPECT_TRUE(Await([&] { return caller_term_.MarkerOn(6); }))
+            << e2e::Slurp(dir_.path() + "/stderr.txt");
+        EXPECT_TRUE(Type(fd, kDown));
+        EXPECT_TRUE(Await([&] { return caller_term_.MarkerOn(7); }));
+        EXPECT_TRUE(Type(fd, "\r"));
+        e2e::DoorRun run = End();
+        EXPECT_EQ(run.level, 0) << run.errout;
+        EXPECT_EQ(Chosen(caller_term_), " fAST lOGON sELECTED...");
+        return run;
+    }
     // The door's end within the time given; a door that does not end is killed, and the run
     // says so with level -1.
     e2e::DoorRun End(std::chrono::milliseconds within = kRunLimit) {
@@ -295,13 +308,7 @@ TEST_F(LineE2e, StandardStreamsOnTheControllingTerminalLeaveTheConsoleHeadless) 
     OpenPty(master, slave);
     caller_ = master;
     Start({{"PC_COM1=stdio"}, -1, slave});
-    ASSERT_TRUE(Await([&] { return caller_term_.MarkerOn(6); })) << caller_bytes_.size();
-    ASSERT_TRUE(Type(master, kDown));
-    EXPECT_TRUE(Await([&] { return caller_term_.MarkerOn(7); }));
-    ASSERT_TRUE(Type(master, "\r"));
-    e2e::DoorRun run = End();
-    EXPECT_EQ(run.level, 0) << run.errout;
-    EXPECT_EQ(Chosen(caller_term_), " fAST lOGON sELECTED...");
+    ChooseFast(master);
     // The door sends the code page's block as its one byte; the console would draw it as UTF-8,
     // and it hides the cursor when it starts.
     EXPECT_NE(caller_bytes_.find("\xFE fAST lOGON sELECTED..."), std::string::npos);
@@ -330,14 +337,7 @@ TEST_F(LineE2e, ABoardsIrqThatThePcWiresServesTheCaller) {
     int door_end = CallerSocket();
     Start({{"PC_CONSOLE=none", "PC_COM1=fd:3,irq=3"}, door_end});
     Close(door_end);
-    ASSERT_TRUE(Await([&] { return caller_term_.MarkerOn(6); }))
-        << e2e::Slurp(dir_.path() + "/stderr.txt");
-    ASSERT_TRUE(Type(caller_, kDown));
-    EXPECT_TRUE(Await([&] { return caller_term_.MarkerOn(7); }));
-    ASSERT_TRUE(Type(caller_, "\r"));
-    e2e::DoorRun run = End();
-    EXPECT_EQ(run.level, 0) << run.errout;
-    EXPECT_EQ(Chosen(caller_term_), " fAST lOGON sELECTED...");
+    ChooseFast(caller_);
 }
 
 // Far more keys than the UART's FIFO holds, in one write: the driver's ring takes them all, and

@@ -30,7 +30,8 @@ LineFrontend::LineFrontend(std::unique_ptr<Line> line, EventLoop& loop)
       out_(std::make_unique<uint8_t[]>(kOutMax)),
       in_(std::make_unique<uint8_t[]>(kInMax)),
       in_errors_(std::make_unique<uint8_t[]>(kInMax)) {
-    if (!line_->AsksTheHost()) flush_at_ = 1;
+    asks_host_ = line_->AsksTheHost();
+    if (!asks_host_) flush_at_ = 1;
     paced_ = line_->Paced();
     now_ns_ = loop_.clock().MonotonicNs();
     inputs_ = line_->Inputs();
@@ -90,7 +91,7 @@ void LineFrontend::WaitUntil(int64_t deadline_ns, Done done) {
     while (!done() && clock.MonotonicNs() < deadline_ns) {
         loop_.Poll(deadline_ns);
         // A line in memory has no descriptor to wake the loop: it is asked each time round.
-        if (!line_->AsksTheHost() && out_len_ != out_pos_) Flush();
+        if (!asks_host_ && out_len_ != out_pos_) Flush();
     }
     feeding_ = was;
 }
@@ -168,14 +169,12 @@ void LineFrontend::SetBreak(bool on) {
 
 void LineFrontend::Service(int64_t now_ns, bool look) {
     now_ns_ = now_ns;
-    if (look || !line_->AsksTheHost()) {
-        if (!line_->AsksTheHost()) ReadHost();
-        RefreshInputs();
-    }
+    if (!asks_host_) ReadHost();
+    if (look || !asks_host_) RefreshInputs();
     FeedDevice();
     // A host that took less than offered is asked again when it says it has room; a line in
     // memory, which cannot say, at every look.
-    bool due = line_blocked_ ? !line_->AsksTheHost()
+    bool due = line_blocked_ ? !asks_host_
                              : flush_at_ == 1 || now_ns - out_since_ns_ >= kGatherNs;
     if (out_len_ != 0 && due) Flush();
 }
@@ -185,7 +184,7 @@ int64_t LineFrontend::NextDeadlineNs() const {
     // Output the host has no room for waits for the host to say so (POLLOUT); a line in
     // memory is tried again after a while.
     if (line_blocked_)
-        at = line_->AsksTheHost() ? -1 : now_ns_ + kRoomWaitNs;
+        at = asks_host_ ? -1 : now_ns_ + kRoomWaitNs;
     else if (out_len_ != 0)
         at = out_since_ns_ + kGatherNs;
     // The line's own time (a test line's latency) counts while the frontend would read.
@@ -208,11 +207,11 @@ short LineFrontend::PollEvents() const {
 void LineFrontend::OnPollEvents(short revents) {
     // The line hears first: a hangup may show here before any read meets it.
     line_->HostEvents(revents);
-    if (revents & POLLOUT) Flush();
     if (revents & ~POLLOUT) {
         ReadHost();
         RefreshInputs();
     }
+    // POLLOUT is asked for only while the host is behind, and then this flush answers it.
     if (line_blocked_) Flush();
 }
 

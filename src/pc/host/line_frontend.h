@@ -38,7 +38,6 @@ class LineFrontend final : public EventSource {
 
     // The device to feed, or nullptr. It hears of the modem inputs at once.
     void Attach(LineDevice* device);
-    Line& line() { return *line_; }
 
     // What the line is set to of its own (a serial device's speed, format, DTR and RTS), for
     // the device to start from, so that taking the port over changes none of them.
@@ -120,7 +119,10 @@ class LineFrontend final : public EventSource {
 
     std::unique_ptr<uint8_t[]> out_;
     size_t out_pos_ = 0, out_len_ = 0;  // gathered bytes are out_[out_pos_, out_len_)
-    size_t flush_at_ = kFlushAt;  // 1 for a line in memory, which costs nothing to write
+    // A line in memory costs nothing to ask (AsksTheHost false): it is written a byte at a
+    // time and asked at every look.
+    bool asks_host_ = true;
+    size_t flush_at_ = kFlushAt;
     int64_t out_since_ns_ = 0;
     bool line_blocked_ = false;  // the host took less than offered, or the line holds bytes
 

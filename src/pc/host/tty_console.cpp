@@ -316,7 +316,7 @@ dev_t ControllingTerminal() {
     return dev_t(tty);
 }
 
-// The terminal device a COM endpoint's descriptors are on, or 0.
+// Whether a COM endpoint's descriptors (or its device) are on this terminal device.
 bool OnDevice(const std::string& endpoint, dev_t device) {
     auto same_fd = [&](int fd) {
         struct stat st {};
