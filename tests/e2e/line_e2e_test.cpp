@@ -156,10 +156,22 @@ class LineE2e : public ::testing::Test {
                 }
                 if (p[1].revents) {
                     ssize_t n = read(sysop_, buf, sizeof buf);
-                    if (n > 0)
-                        sysop_term_.Feed(buf, size_t(n));
-                    else
+                    if (n <= 0) {
                         sysop_open_ = false;
+                    } else {
+                        // One read can hold a screen and what moves it on (the console leaves
+                        // the last line when the batch file runs, scrolling the screen by one),
+                        // so the condition is asked before each control sequence too.
+                        size_t from = 0;
+                        bool held = false;
+                        for (size_t i = 1; i <= size_t(n); ++i) {
+                            if (i < size_t(n) && buf[i] != '\x1b') continue;
+                            sysop_term_.Feed(buf + from, i - from);
+                            from = i;
+                            held = held || (i < size_t(n) && cond());
+                        }
+                        if (held) return true;
+                    }
                 }
                 continue;
             }
