@@ -27,17 +27,12 @@ using pc::Crt;
 constexpr int kBarColumns = 80;
 
 uint8_t Attribute(uint8_t foreground, uint8_t background) {
-    uint8_t fg = foreground > 15 ? uint8_t((foreground & 15) | 0x80) : foreground;
-    return uint8_t(fg | ((background & 7) << 4));
+    return BarAttribute(foreground, background);
 }
 
 // The bar lies outside the text window, so the cursor is placed through the BIOS.
 void PlaceAbsolute(int column, int row) {
-    pc::Registers r;
-    r.ax = 0x0200;
-    r.bx = 0;
-    r.dx = uint16_t(((row - 1) << 8) | (column - 1));
-    pc::Intr(0x10, r);
+    BarPlaceCursor(column, row);
 }
 
 // Writes text from the cursor on bar row `row`, with carets switching the highlight when
@@ -141,6 +136,19 @@ void Page9() {
 }
 
 }  // namespace
+
+uint8_t BarAttribute(uint8_t foreground, uint8_t background) {
+    uint8_t fg = foreground > 15 ? uint8_t((foreground & 15) | 0x80) : foreground;
+    return uint8_t(fg | ((background & 7) << 4));
+}
+
+void BarPlaceCursor(int column, int row) {
+    pc::Registers r;
+    r.ax = 0x0200;
+    r.bx = 0;
+    r.dx = uint16_t(((row - 1) << 8) | (column - 1));
+    pc::Intr(0x10, r);
+}
 
 void StatusBarInit() {
     BarVisible = false;

@@ -44,3 +44,9 @@ void BarRemove();
 void BarMark(uint8_t foreground, uint8_t background, int column, int row, std::string_view text);
 // 1..9 draw that page, 10 takes the bar away, anything else does nothing.
 void BarShowPage(int page);
+
+// The text attribute of a bar colour pair: a foreground above 15 blinks, the background
+// counts its low three bits.
+uint8_t BarAttribute(uint8_t foreground, uint8_t background);
+// The cursor at a place of the screen, through the BIOS, whatever the text window.
+void BarPlaceCursor(int column, int row);

@@ -168,11 +168,18 @@ void Crt::Write(std::string_view s) {
     for (char c : s) WriteChar(uint8_t(c));
 }
 
+// As the screen unit does it on DOS: channel 2 as a square wave with the divisor for hz,
+// then the gate and the speaker on through port 0x61.
 void Crt::Sound(unsigned hz) {
-    M().Speaker(hz);
+    if (hz < 19) hz = 19;  // the divisor must fit in 16 bits
+    auto divisor = uint16_t(Pit8254Speaker::kInputHz / hz);
+    OutByte(0x43, 0xB6);
+    OutByte(0x42, uint8_t(divisor));
+    OutByte(0x42, uint8_t(divisor >> 8));
+    OutByte(0x61, uint8_t(InByte(0x61) | 0x03));
 }
 void Crt::NoSound() {
-    M().Speaker(0);
+    OutByte(0x61, uint8_t(InByte(0x61) & 0xFC));
 }
 void Crt::Delay(unsigned ms) {
     M().Sleep(int64_t(ms) * 1'000'000);

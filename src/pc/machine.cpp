@@ -108,6 +108,7 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
         if (!v.empty() && v != "none") c.com[n] = v;
     }
     c.uart_type = ParseUartType(EnvOr(envp, "PC_UART"));
+    c.speaker_bell = EnvOr(envp, "PC_SPEAKER") != "none";
     auto kilobytes = [&](const char* name, uint32_t& kb) {
         std::string v = EnvOr(envp, name);
         if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos)
@@ -140,6 +141,8 @@ Machine::Machine(MachineConfig config)
         manual->OnMove([this] { quick_points_left_ = 0; });
     InstallBiosData();
     InstallUarts();
+    io_.Map(0x42, 2, &speaker_.timer());
+    io_.Map(0x61, 1, &speaker_.port_b());
     video_ = std::make_unique<Video>(mem_, config_.adapter);
     crt_ = std::make_unique<Crt>(mem_, *video_);
     runtime_ = std::make_unique<Runtime>();
@@ -427,8 +430,17 @@ void Machine::Sleep(int64_t ns) {
     }
 }
 
-void Machine::Speaker(unsigned hz) {
-    if (hz != 0 && speaker_hz_ == 0) console_->Bell();
+void Machine::SpeakerTone(unsigned hz) {
+    // Changing the pitch silences the channel between its control word and its count, and
+    // a sweep or a pair of tones goes silent for no time between its notes: only a tone after
+    // kBurstGapNs of silence is a new burst.
+    constexpr int64_t kBurstGapNs = 20'000'000;
+    if (hz != 0 && speaker_hz_ == 0 &&
+        (silent_since_ns_ < 0 || now_ns_ - silent_since_ns_ >= kBurstGapNs)) {
+        ++speaker_bursts_;
+        if (config_.speaker_bell && console_) console_->Bell();
+    }
+    if (hz == 0 && speaker_hz_ != 0) silent_since_ns_ = now_ns_;
     speaker_hz_ = hz;
 }
 

@@ -22,6 +22,7 @@
 #include "pc/io_bus.h"
 #include "pc/memory.h"
 #include "pc/pic8259.h"
+#include "pc/speaker.h"
 #include "pc/uart.h"
 
 namespace pc {
@@ -55,6 +56,9 @@ struct MachineConfig {
     uint32_t xms_kb = 4096;
     // PC_UART
     UartType uart_type = UartType::k16550A;
+    // PC_SPEAKER: "bell" rings the sysop's terminal once as a tone starts, "none" keeps it
+    // quiet. The caller's line never hears the speaker.
+    bool speaker_bell = true;
     // Tests: the line behind a COM port, taken instead of opening the endpoint in com, and
     // where its UART is wired when not at the port's usual address and IRQ.
     std::map<int, std::unique_ptr<host::Line>> com_lines;
@@ -135,9 +139,10 @@ class Machine {
     void DrainLines();
     // Waits for real time (or moves a virtual clock), delivering events meanwhile.
     void Sleep(int64_t ns);
-    // The PC speaker: a frequency, or 0 for silence.
-    void Speaker(unsigned hz);
-    unsigned SpeakerHz() const { return speaker_hz_; }
+    // The PC speaker, as the timer chip and port 0x61 drive it: its pitch now, 0 for
+    // silence, and the bursts of tone (silence to tone) it has sounded, ever.
+    unsigned SpeakerHz() const { return speaker_.Hz(); }
+    uint64_t SpeakerBursts() const { return speaker_bursts_; }
 
     // The signal that is ending the program, or 0.
     static int PendingSignal() { return host::g_ending_signal; }
@@ -187,7 +192,13 @@ class Machine {
     std::unique_ptr<Keyboard> keyboard_;
     std::unique_ptr<Ems> ems_;
     std::unique_ptr<Xms> xms_;
+    // The host's side of the speaker: each burst of tone rings the terminal's bell once, so
+    // a sweep of two thousand notes is one bell.
+    void SpeakerTone(unsigned hz);
+    Pit8254Speaker speaker_{&now_ns_, [this](unsigned hz) { SpeakerTone(hz); }};
     unsigned speaker_hz_ = 0;
+    uint64_t speaker_bursts_ = 0;
+    int64_t silent_since_ns_ = -1;  // -1: silent from the start
     uint32_t last_tick_ = 0;
     int last_day_ = -1;
     // Safe points left before the next full one: a program that sends a byte at a time has

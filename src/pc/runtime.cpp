@@ -91,6 +91,21 @@ __attribute__((noinline)) void RunError(uint16_t code) {
     RunErrorAt(code, ImageAddress(__builtin_return_address(0)));
 }
 
+uint32_t& RandSeed() {
+    return M().runtime().rand_seed;
+}
+
+uint16_t Random(uint16_t range) {
+    uint32_t& seed = RandSeed();
+    seed = seed * 134775813u + 1u;
+    return uint16_t((uint64_t(seed) * range) >> 32);
+}
+
+void Randomize() {
+    RandSeed() = uint32_t(M().clock().Now().ns_since_midnight / 10'000'000) ^
+                 uint32_t(M().clock().MonotonicNs());
+}
+
 int ParamCount() {
     return int(SplitTail().size());
 }

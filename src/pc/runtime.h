@@ -32,6 +32,7 @@ class Runtime {
     bool io_checking = true;
     uint16_t io_result = 0;
     bool running_exit_chain = false;
+    uint32_t rand_seed = 0;
 };
 
 namespace rt {
@@ -49,6 +50,13 @@ bool& ErrorAddrSet();
 // tabs, at most 126 characters in all. ParamStr(0) is the program's path.
 int ParamCount();
 std::string ParamStr(int i);
+
+// The random generator: a linear congruence on a 32-bit seed, which starts at 0 so that a
+// program that never seeds it gets the same numbers on every run. Random(range) is below
+// range (0 for a range of 0); Randomize seeds from the time of day.
+uint32_t& RandSeed();
+uint16_t Random(uint16_t range);
+void Randomize();
 
 uint8_t& FileMode();
 // The I/O result of the last failed operation, cleared by reading it. While it is not 0

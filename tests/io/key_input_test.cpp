@@ -30,6 +30,7 @@ class KeyInputTest : public testpc::DoorFixture {
 
 TEST_F(KeyInputTest, LocalKeysBecomeKeyCodes) {
     StartCall(60);
+    SysopKeysOff = true;  // the hot keys among them reach the door too
     const std::pair<uint16_t, KeyCode> cases[] = {
         {0x4800, 200}, {0x5000, 208}, {0x4B00, 203}, {0x4D00, 205}, {0x4700, 199}, {0x4F00, 207},
         {0x4900, 201}, {0x5100, 209}, {0x5200, 210}, {0x5300, 211}, {0x3B00, 187}, {0x4400, 196},
@@ -45,6 +46,7 @@ TEST_F(KeyInputTest, LocalKeysBecomeKeyCodes) {
 
 TEST_F(KeyInputTest, TerminalSequencesReachTheDoor) {
     StartCall(60);
+    SysopKeysOff = true;
     // One at a time: keys typed ahead are emptied away after every key, as the door means.
     const std::pair<const char*, KeyCode> cases[] = {
         {"\x1b[A", 200}, {"\x1b[B", 208}, {"\x1bOP", 187}, {"\x1bq", 144}, {"\r", 13}};

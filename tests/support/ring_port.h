@@ -134,7 +134,8 @@ class RingPortFixture : public DoorFixture {
         };
         PortDispatch.ReportError = PortReportErrorCommon;
         PortDispatch.ModemStatus = [](PortHandle h) {
-            return uint8_t(h->ModemStatus | 0x30 | (current->carrier_ ? 0x80 : 0));
+            // The carrier bit is the line's now, whatever the record kept from before.
+            return uint8_t((h->ModemStatus & 0x7F) | 0x30 | (current->carrier_ ? 0x80 : 0));
         };
         PortDispatch.TransmitReady = [](PortHandle h) {
             // The line takes whatever is queued at once.
