@@ -294,4 +294,41 @@ TEST_F(HotKeysTest, TypeFileAndClearScreens) {
     EXPECT_EQ(Row(3), "");
 }
 
+// The sysop's changes reach the board through the drop file written back on the way out.
+class HotKeysWriteBackTest : public testpc::DoorFixture {};
+
+TEST_F(HotKeysWriteBackTest, EveryWayOutWritesTheChangesBack) {
+    const struct {
+        KeyCode end;
+        int level;
+        int drop_level;
+    } cases[] = {{kKeyAltQ, 1, 30}, {kKeyAltH, 0, 30}, {kKeyAltL, 0, 0}};
+    for (const auto& c : cases) {
+        WriteBoard(testpc::SampleSession(), testpc::SampleConfig());  // level 20, 45 minutes
+        Boot();
+        DoorStart();
+        pc::Memory& mem = pc::M().mem();
+        mem.SetBda(pc::bda::kKeyFlags, 0x02);
+        for (KeyCode k : {kKeyPgUp, kKeyPgUp, kKeyRight, kKeyUp, kKeyIns, kKeyDel}) {
+            KeyCode key = k;
+            ASSERT_TRUE(HandleSysopKey(key));
+        }
+        mem.SetBda(pc::bda::kKeyFlags, 0x00);
+        KeyCode key = c.end;
+        EXPECT_EQ(testpc::HaltCode([&] { HandleSysopKey(key); }), c.level) << int(c.end);
+        pc::rt::RunExitChain();
+
+        std::string bytes = testpc::ReadFile(Path("HRBDOOR.DA0"));
+        ASSERT_EQ(bytes.size(), SessionInfo::kSize);
+        SessionInfo back;
+        std::copy(bytes.begin(), bytes.end(), back.bytes().begin());
+        EXPECT_EQ(back.SecurityLevel(), c.drop_level) << int(c.end);
+        EXPECT_TRUE(back.VipFlag());
+        EXPECT_TRUE(back.KillFlag());
+        // 45 and 6 minutes, less the minutes the kill sweep and the countdown took.
+        EXPECT_GE(back.TimeLeft(), 50);
+        EXPECT_LE(back.TimeLeft(), 51);
+    }
+}
+
 }  // namespace
