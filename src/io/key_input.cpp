@@ -194,6 +194,18 @@ int16_t MinutesLeft() {
 }
 
 void HangUpAndEnd() {
-    if (HaveCallerPort() && CallerModem) ModemHangUp(CallerModem, 0, true);
+    if (HaveCallerPort() && CallerModem) {
+        // The last text (a lockout screen, the time-out's message) reaches the caller before
+        // the line drops; a line that takes nothing for ten seconds loses the rest.
+        constexpr uint16_t kDrainTicks = 182;
+        if (PortCarrier(CallerPort)) {
+            EventTimer t;
+            TimerStart(t, kDrainTicks);
+            PortDrainOut(CallerPort, kDrainTicks);
+            while (PortStatus == 0 && !PortTransmitterEmpty(CallerPort) && !TimerExpired(t))
+                GiveTimeSlice();
+        }
+        ModemHangUp(CallerModem, 0, true);
+    }
     pc::rt::Halt(0);
 }

@@ -25,7 +25,8 @@ class CallerTerminal {
     void Feed(const char* p, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             vterm_input_write(vt_, p + i, 1);
-            tail_ = (tail_ + p[i]).substr(tail_.size() >= 3 ? 1 : 0);
+            tail_ += p[i];
+            if (tail_.size() > 4) tail_.erase(0, 1);
             if (tail_ == "\x1b[2J") vterm_input_write(vt_, "\x1b[H", 3);
         }
     }

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "door/records.h"
 #include "e2e/caller_terminal.h"
@@ -68,18 +70,17 @@ class RemoteE2e : public ::testing::Test {
             int err =
                 open((dir_.path() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, 2);
-            std::string board = "HARBORNET=" + dir_.path();
-            std::string dump = "PC_SCREEN_DUMP=" + dir_.path() + "/screen.txt";
-            char* envp[] = {
-                const_cast<char*>("PATH=/usr/bin:/bin"),
-                board.data(),
-                dump.data(),
-                const_cast<char*>(local_terminal ? "PC_CONSOLE=tty" : "PC_CONSOLE=none"),
-                const_cast<char*>("TERM=xterm"),
-                const_cast<char*>("PC_COM1=fd:3"),
-                nullptr};
+            std::vector<std::string> env = {
+                "PATH=/usr/bin:/bin", "HARBORNET=" + dir_.path(),
+                "PC_SCREEN_DUMP=" + dir_.path() + "/screen.txt",
+                local_terminal ? "PC_CONSOLE=tty" : "PC_CONSOLE=none", "TERM=xterm",
+                "PC_COM1=fd:3"};
+            env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+            std::vector<char*> envp;
+            for (std::string& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
             char* argv[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
-            execve(SPEEDGATE_BIN, argv, envp);
+            execve(SPEEDGATE_BIN, argv, envp.data());
             _exit(127);
         }
         close(sv_[1]);
@@ -114,7 +115,23 @@ class RemoteE2e : public ::testing::Test {
     void ReadLocalTerminal() {
         char buf[4096];
         ssize_t n = read(local_, buf, sizeof buf);
-        if (n > 0) local_out_.append(buf, size_t(n));
+        if (n <= 0) return;
+        local_out_.append(buf, size_t(n));
+        sysop_.Feed(buf, size_t(n));
+    }
+    // The sysop types at the local terminal.
+    void SysopTypes(std::string_view keys) const {
+        ASSERT_EQ(write(local_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+    void CallerTypes(std::string_view keys) const {
+        ASSERT_EQ(write(sv_[0], keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+    // The drop file as the door wrote it back.
+    SessionInfo DropFileNow() const {
+        std::string bytes = e2e::Slurp(dir_.path() + "/HRBDOOR.DA0");
+        SessionInfo s;
+        if (bytes.size() == SessionInfo::kSize) std::copy(bytes.begin(), bytes.end(), s.bytes().begin());
+        return s;
     }
     bool MarkerOn(int row) const { return term_.MarkerOn(row); }
     // The door's end, within the deadline; a door that does not end is killed, and the run
@@ -171,6 +188,8 @@ class RemoteE2e : public ::testing::Test {
     int local_slave_ = -1;
     termios sysop_mode_{};
     std::string local_out_;
+    e2e::CallerTerminal sysop_{true};  // what the sysop's terminal shows
+    std::vector<std::string> extra_env_;
 };
 
 TEST_F(RemoteE2e, TheCallerSeesTheMenuMovesTheMarkerAndChooses) {
@@ -261,6 +280,100 @@ TEST_F(RemoteE2e, TheLineClosingWhileTheBatchFileRunsEndsNormally) {
     EXPECT_EQ(stat((dir_.path() + "/ended").c_str(), &st), 0);
     EXPECT_EQ(run.screen.find("No carrier"), std::string::npos) << run.screen;
     ExpectDropFileWrittenBack();
+    ExpectLocalTerminalRestored();
+}
+
+// The sysop's hot keys at the local terminal, with a caller on the line.
+
+TEST_F(RemoteE2e, SysopsPageOneThenTheLevelRaisedThenTheThrowOut) {
+    pid_t pid = Start(true);
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SysopTypes("\x1b[B");  // a plain arrow is the door's
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(7); }));
+    SysopTypes("\x1bOP");  // F1
+    const std::string line1 = " User [JOHN DOE" + std::string(22, ' ') + "][Springfield" +
+                              std::string(19, ' ') + "]  Vip [ ]";
+    const std::string line2 = " Comment [" + std::string(45, ' ') + "]  Help F5-F8   Chat [ ]";
+    ASSERT_TRUE(Await([&] { return sysop_.Row(1) == line1 && sysop_.Row(2) == line2; }))
+        << sysop_.Row(1) << "\n" << sysop_.Row(2);
+    SysopTypes("\x1b[5;2~\x1b[5;2~\x1bq");  // Shift+PgUp twice, Alt-Q
+    PumpUntil([] { return false; });  // all the caller is sent, until the line closes
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 1) << run.errout;
+    bool thrown = false;
+    for (int r = 1; r <= 25; ++r) {
+        EXPECT_EQ(term_.Row(r).find("User ["), std::string::npos) << "the caller saw the bar";
+        if (term_.Row(r) == "5 4 3 2 1 Poff!") thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(term_.Row(2), "The Sysop is throwing you out of the door!");
+    EXPECT_EQ(DropFileNow().SecurityLevel(), 30);
+    ExpectLocalTerminalRestored();
+}
+
+TEST_F(RemoteE2e, SysopChatsWithTheCaller) {
+    testpc::WriteFile(dir_.path() + "/CHATSTART.ANS", "\x1b[2JChat begins\r\n", 17);
+    // The Esc that ends the chat is echoed too: a screen that follows it starts with its own
+    // sequence, as a board's screens do.
+    testpc::WriteFile(dir_.path() + "/CHATEND.ANS", "\x1b[2JChat ends\r\n", 15);
+    pid_t pid = Start(true);
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SysopTypes("\x1b" "c");  // Alt-C
+    auto shown = [&](int row, const std::string& text) {
+        return Await([&] { return term_.Row(row) == text; });
+    };
+    const int row = 1;
+    ASSERT_TRUE(shown(row, "Chat begins"));
+    CallerTypes("hellp\b");
+    CallerTypes("o\r");
+    EXPECT_TRUE(shown(row + 1, "hello"));
+    SysopTypes("hi there");
+    EXPECT_TRUE(shown(row + 2, "hi there"));
+    EXPECT_TRUE(Await([&] { return sysop_.Row(row + 2) == "hi there"; }));
+    CallerTypes("\x1b");
+    EXPECT_TRUE(shown(1, "Chat ends"));
+    SysopTypes("\x1bh");  // Alt-H
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 0) << run.errout;
+    ExpectDropFileWrittenBack();
+}
+
+TEST_F(RemoteE2e, SysopLocksTheCallerOut) {
+    testpc::WriteFile(dir_.path() + "/LOCKOUT.ANS", "Locked out!\r\n", 13);
+    pid_t pid = Start(true);
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SysopTypes("\x1bl");  // Alt-L
+    PumpUntil([] { return false; });
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 0) << run.errout;
+    bool shown = false;
+    for (int r = 1; r <= 25; ++r) shown = shown || term_.Row(r).find("Locked out!") != std::string::npos;
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(DropFileNow().SecurityLevel(), 0);
+}
+
+TEST_F(RemoteE2e, SysopsShellAndBackWithTheLineReclaimed) {
+    // The sysop's shell: it notes the prompt it was given and exits.
+    const std::string shell = "#!/bin/sh\nprintf '%s' \"$PROMPT\" > prompt.txt\nexit\n";
+    testpc::WriteFile(dir_.path() + "/shell.sh", shell.data(), shell.size());
+    chmod((dir_.path() + "/shell.sh").c_str(), 0755);
+    extra_env_ = {"SHELL=" + dir_.path() + "/shell.sh"};
+    pid_t pid = Start(true);
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SysopTypes("\x1bj");  // Alt-J
+    auto on_screen = [&](const std::string& text) {
+        for (int r = 1; r <= 25; ++r)
+            if (term_.Row(r).find(text) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(Await([&] { return on_screen("SysOp has left the building...Thnx for waiting."); }));
+    EXPECT_EQ(e2e::Slurp(dir_.path() + "/prompt.txt"),
+              "Type \"EXIT\" to return to ZEPHOR Version 2.67$_$p$g");
+    CallerTypes("\x1b[B");  // the door has the line again
+    EXPECT_TRUE(PumpUntil([&] { return MarkerOn(7); }));
+    SysopTypes("\x1bh");
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 0) << run.errout;
     ExpectLocalTerminalRestored();
 }
 

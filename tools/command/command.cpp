@@ -124,6 +124,46 @@ bool IsBatch(const std::string& path) {
     return path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".bat") == 0;
 }
 
+// The interpreter's PROMPT in the host shell's prompt language: $_ a new line, $p the current
+// directory, $g ">", $l "<", $b "|", $q "=", $$ "$", $e the escape character, $h a backspace,
+// $n the drive. The rest of the text is shown as it is: the characters a shell would expand
+// in a prompt ($, `, \) are escaped, so no text of PROMPT runs as a command.
+std::string HostPrompt(const std::string& prompt) {
+    std::string ps1;
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        char c = prompt[i];
+        if (c == '$' && i + 1 < prompt.size()) {
+            switch (std::tolower(static_cast<unsigned char>(prompt[++i]))) {
+                case '_': ps1 += '\n'; break;
+                case 'p': ps1 += "${PWD}"; break;
+                case 'g': ps1 += '>'; break;
+                case 'l': ps1 += '<'; break;
+                case 'b': ps1 += '|'; break;
+                case 'q': ps1 += '='; break;
+                case '$': ps1 += "\\$"; break;
+                case 'e': ps1 += '\x1b'; break;
+                case 'h': ps1 += '\b'; break;
+                case 'n': ps1 += 'C'; break;
+                default: break;  // the time, the date, the version: not shown
+            }
+            continue;
+        }
+        if (c == '$' || c == '`' || c == '\\') ps1 += '\\';
+        ps1 += c;
+    }
+    return ps1;
+}
+
+// A text in single quotes for the shell: each quote closes, is escaped, and opens again.
+std::string ShellQuoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
 [[noreturn]] void BadCommand() {
     std::fputs("Bad command or file name\n", stderr);
     std::exit(1);
@@ -159,6 +199,14 @@ int main(int argc, char** argv, char** envp) {
     }
 
     if (!run) {
+        // The door's PROMPT as the shell's own. A shell that reads start-up files may set its
+        // prompt there; the one that does so by default runs PROMPT_COMMAND before every
+        // prompt, which sets it back.
+        if (const char* prompt = std::getenv("PROMPT"); prompt && *prompt) {
+            std::string ps1 = HostPrompt(prompt);
+            setenv("PS1", ps1.c_str(), 1);
+            setenv("PROMPT_COMMAND", ("PS1=" + ShellQuoted(ps1)).c_str(), 1);
+        }
         const char* shell = std::getenv("SHELL");
         if (!shell || !*shell) shell = "/bin/sh";
         execl(shell, shell, static_cast<char*>(nullptr));

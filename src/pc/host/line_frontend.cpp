@@ -138,6 +138,9 @@ void LineFrontend::RefreshInputs() {
 
 void LineFrontend::SetOutputs(const ModemOutputs& outputs) {
     if (outputs == outputs_) return;
+    // What the UART sent before DTR fell is on the wire already: it goes before the hang-up,
+    // as far as the host takes it now.
+    if (outputs_.dtr && !outputs.dtr) Flush();
     outputs_ = outputs;
     line_->SetOutputs(outputs.dtr, outputs.rts);
     WantInput();
