@@ -220,6 +220,27 @@ TEST_F(HotKeysTest, ChatInsideAChatAndTheSysopsEsc) {
                          kYellow + "y" + kYellow + "\x1b" + "E\r\n");
 }
 
+TEST_F(HotKeysTest, ChatKeysFromBothSidesAtOnceAreAllEchoed) {
+    Keys().Type("abc");
+    Receive("xyz");
+    ReceiveLater(1'000'000'000, "\x1b");
+    KeyCode key = 0;
+    SysopChat(key);
+    // Each side's keys in their order, each in its colour, the Esc last; how the two sides
+    // interleave depends on when each key arrived.
+    std::string rest = wire_;
+    for (const std::string& echo :
+         {kYellow + std::string("a"), kYellow + std::string("b"), kYellow + std::string("c"),
+          kCyan + std::string("x"), kCyan + std::string("y"), kCyan + std::string("z")}) {
+        size_t at = rest.find(echo);
+        ASSERT_NE(at, std::string::npos) << echo.back() << " in " << wire_;
+        rest.erase(at, echo.size());
+    }
+    EXPECT_EQ(rest, kCyan + std::string("\x1b"));
+    EXPECT_LT(wire_.find("a"), wire_.find("b"));
+    EXPECT_LT(wire_.find("y"), wire_.find("z"));
+}
+
 TEST_F(HotKeysTest, CarrierLostInChatEndsWithNinetyNine) {
     Receive("h");
     on_put = [this](uint8_t c) {
@@ -239,6 +260,14 @@ TEST_F(HotKeysTest, ThrowOutCountsDownAndEndsWithOne) {
     EXPECT_EQ(wire_, "\x1b[0;1;37m\x1b[40m\x1b[2J\a\r\nThe Sysop is throwing you out of the door!\r\n"
                      "Standby as control returns to Test Board\r\n5 4 3 2 1 Poff!");
     EXPECT_TRUE(dtr_.empty());  // the board keeps the line
+}
+
+TEST_F(HotKeysTest, CarrierLostInTheCountdownEndsWithNinetyNine) {
+    on_put = [this](uint8_t c) {
+        if (c == '4') SetCarrier(false);
+    };
+    EXPECT_EQ(testpc::HaltCode([] { Press(kKeyAltQ, false); }), 99);
+    EXPECT_EQ(wire_.substr(wire_.size() - 4), "5 4 ");
 }
 
 TEST_F(HotKeysTest, HangUpAndLockOut) {

@@ -377,4 +377,28 @@ TEST_F(RemoteE2e, SysopsShellAndBackWithTheLineReclaimed) {
     ExpectLocalTerminalRestored();
 }
 
+// The caller hangs up while the sysop is in the shell: the shell goes on, and the door ends
+// with 99 when it comes back and finds no carrier, the board's files written back.
+TEST_F(RemoteE2e, TheLineClosingWhileTheSysopsShellRunsEndsAfterIt) {
+    const std::string shell =
+        "#!/bin/sh\n: > started\nwhile [ ! -e may-end ]; do sleep 0.01; done\n: > ended\n";
+    testpc::WriteFile(dir_.path() + "/shell.sh", shell.data(), shell.size());
+    chmod((dir_.path() + "/shell.sh").c_str(), 0755);
+    extra_env_ = {"SHELL=" + dir_.path() + "/shell.sh"};
+    pid_t pid = Start(true);
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SpoilDropFile();
+    SysopTypes("\x1bj");
+    struct stat st {};
+    ASSERT_TRUE(Await([&] { return stat((dir_.path() + "/started").c_str(), &st) == 0; }, false));
+    close(sv_[0]);
+    sv_[0] = -1;
+    testpc::WriteFile(dir_.path() + "/may-end", "", 0);
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 99) << run.errout;
+    EXPECT_EQ(stat((dir_.path() + "/ended").c_str(), &st), 0);
+    ExpectDropFileWrittenBack();
+    ExpectLocalTerminalRestored();
+}
+
 }  // namespace
