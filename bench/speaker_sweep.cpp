@@ -57,7 +57,7 @@ int main() {
     uint64_t bursts = machine.SpeakerBursts();
     Cost sweep = Measure([&] {
         machine.mem().SetBda(pc::bda::kKeyFlags, 0x02);  // Shift
-        KeyCode key = 211;                                 // Delete: the kill flag
+        KeyCode key = 211;                               // Delete: the kill flag
         HandleSysopKey(key);
     });
     bool sounded = machine.SpeakerBursts() == bursts + 1 && machine.SpeakerHz() == 0;
@@ -68,8 +68,9 @@ int main() {
                 sweep.cpu * 1e3, 100 * sweep.cpu / sweep.wall,
                 sounded ? "one burst of tone" : "NOT one burst of tone");
     double share = sweep.cpu / sweep.wall;
-    std::printf("%s processor share of the sweep: %.2f %% (target < 5 %%); ratio to the sleeps' "
-                "processor time: %.1f\n",
-                Verdict(share < 0.05), 100 * share, sweep.cpu / anchor.cpu);
+    std::printf(
+        "%s processor share of the sweep: %.2f %% (target < 5 %%); ratio to the sleeps' "
+        "processor time: %.1f\n",
+        Verdict(share < 0.05), 100 * share, sweep.cpu / anchor.cpu);
     return sounded ? 0 : 1;
 }

@@ -55,22 +55,26 @@ void ToggleKill() {
     if (OnPage(2)) Mark(Session.KillFlag(), kKillMarkColour, 62, 2);
 }
 
-// A level below 0 wraps round to above 255 in 16 bits, and so becomes 0, as does any level
-// above 260 taken down.
+// Taken down, a level below 0 wraps round to above 255 in 16 bits and so becomes 0, as does
+// any level above 260. Taken up, it does not wrap: 65535 and 5 are 255, not 4.
 void ChangeLevel(int delta) {
-    auto level = uint16_t(Session.SecurityLevel() + delta);
-    if (level > 255) level = delta > 0 ? 255 : 0;
+    int raised = Session.SecurityLevel() + delta;
+    auto level = uint16_t(delta > 0 ? (raised > 255 ? 255 : raised) : uint16_t(raised));
+    if (level > 255) level = 0;
     Session.SetSecurityLevel(level);
     if (OnPage(2)) BarMark(BarHighlightColour, BarBackground, 7, 1, IntToStr(level, 3).view());
     SysopBeep();
 }
 
+// Counted without 16-bit wrap, so that a minute added to the most a drop file can give is
+// 999 minutes, not a call with none left.
 void ChangeMinutes(int delta) {
     int minutes = MinuteAllowance + delta;
     if (minutes > 999) minutes = 999;
     if (minutes < 0) minutes = 0;
     MinuteAllowance = int16_t(minutes);
-    if (OnPage(2)) BarMark(BarHighlightColour, BarBackground, 7, 2, IntToStr(MinutesLeft(), 3).view());
+    if (OnPage(2))
+        BarMark(BarHighlightColour, BarBackground, 7, 2, IntToStr(MinutesLeft(), 3).view());
     SysopBeep();
 }
 
@@ -157,8 +161,7 @@ void SysopChat(KeyCode& key) {
 
 PStr AskFileName(std::string_view title) {
     constexpr size_t kMaxName = 76;
-    BarDraw(" " + PadCentre(title, 80, '\xC4').str(),
-            " [^" + std::string(kMaxName, '\xFA') + "^]");
+    BarDraw(" " + PadCentre(title, 80, '\xC4').str(), " [^" + std::string(kMaxName, '\xFA') + "^]");
     pc::Crt& crt = pc::TheCrt();
     SaveLocalCursor();
     crt.SetTextAttr(BarAttribute(BarHighlightColour, BarBackground));

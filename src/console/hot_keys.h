@@ -12,8 +12,8 @@
 inline constexpr KeyCode kKeyAltC = 174, kKeyAltQ = 144, kKeyAltH = 163, kKeyAltG = 162,
                          kKeyAltT = 148, kKeyAltS = 159, kKeyAltJ = 164, kKeyAltZ = 172,
                          kKeyAltL = 166;
-inline constexpr KeyCode kKeyF1 = 187, kKeyF10 = 196, kKeyPgUp = 201, kKeyPgDn = 209,
-                         kKeyIns = 210, kKeyDel = 211;
+inline constexpr KeyCode kKeyF1 = 187, kKeyF10 = 196, kKeyPgUp = 201, kKeyPgDn = 209, kKeyIns = 210,
+                         kKeyDel = 211;
 
 // True when the key was consumed; the wait then starts again and the door never sees it.
 // During a chat the key is overwritten with the chat's keys. Alt-Q, Alt-H and Alt-L end the

@@ -25,8 +25,8 @@ class Pit8254Speaker {
     // changes, 0 for silence.
     Pit8254Speaker(const int64_t* now_ns, std::function<void(unsigned)> tone);
 
-    IoDevice& timer() { return timer_; }       // 0x42 and 0x43, at offsets 0 and 1
-    IoDevice& port_b() { return port_b_; }     // 0x61
+    IoDevice& timer() { return timer_; }    // 0x42 and 0x43, at offsets 0 and 1
+    IoDevice& port_b() { return port_b_; }  // 0x61
     unsigned Hz() const { return hz_; }
 
   private:
@@ -62,11 +62,11 @@ class Pit8254Speaker {
     PortB port_b_{*this};
 
     uint8_t mode_ = 3;
-    uint8_t access_ = 3;       // 1 low byte, 2 high byte, 3 low then high
-    bool high_next_ = false;   // low-then-high access: the next byte is the high one
+    uint8_t access_ = 3;      // 1 low byte, 2 high byte, 3 low then high
+    bool high_next_ = false;  // low-then-high access: the next byte is the high one
     uint16_t reload_ = 0;
-    bool counting_ = false;    // a full count has been written since the control word
-    int64_t loaded_ns_ = 0;    // when the count started (the last load or gate rise)
+    bool counting_ = false;  // a full count has been written since the control word
+    int64_t loaded_ns_ = 0;  // when the count started (the last load or gate rise)
     bool latched_ = false;
     uint16_t latch_ = 0;
     bool latch_high_next_ = false;

@@ -68,13 +68,13 @@ TEST_F(HotKeysTest, KeyTable) {
         KeyCode key;
         bool plain, shifted;
     } cases[] = {
-        {187, true, true},       {191, true, true},       {195, true, true},
-        {kKeyF10, true, true},   {kKeyIns, false, true},  {kKeyDel, false, true},
-        {kKeyHome, false, true}, {kKeyEnd, false, true},  {kKeyPgUp, false, true},
-        {kKeyPgDn, false, true}, {kKeyUp, false, true},   {kKeyDown, false, true},
+        {187, true, true},        {191, true, true},       {195, true, true},
+        {kKeyF10, true, true},    {kKeyIns, false, true},  {kKeyDel, false, true},
+        {kKeyHome, false, true},  {kKeyEnd, false, true},  {kKeyPgUp, false, true},
+        {kKeyPgDn, false, true},  {kKeyUp, false, true},   {kKeyDown, false, true},
         {kKeyRight, false, true}, {kKeyLeft, false, true}, {kKeyAltG, true, true},
-        {kKeyAltS, true, true},  {'a', false, false},    {13, false, false},
-        {kKeyEsc, false, false}, {197, false, false},    {143, false, false},
+        {kKeyAltS, true, true},   {'a', false, false},     {13, false, false},
+        {kKeyEsc, false, false},  {197, false, false},     {143, false, false},
     };
     for (const auto& c : cases) {
         for (bool shift : {false, true}) {
@@ -98,10 +98,10 @@ TEST_F(HotKeysTest, LevelAndMinutesAreClamped) {
         KeyCode key;
         int before, after;
     } cases[] = {
-        {kKeyPgUp, 20, 25},    {kKeyPgUp, 253, 255}, {kKeyPgUp, 300, 255}, {kKeyPgDn, 20, 15},
-        {kKeyPgDn, 3, 0},      {kKeyPgDn, 300, 0},   {kKeyPgDn, 260, 255}, {kKeyRight, 997, 999},
-        {kKeyLeft, 3, 0},      {kKeyUp, 45, 46},     {kKeyDown, 0, 0},     {kKeyUp, 999, 999},
-        {kKeyRight, -20, 0},
+        {kKeyPgUp, 20, 25},  {kKeyPgUp, 253, 255},   {kKeyPgUp, 300, 255}, {kKeyPgDn, 20, 15},
+        {kKeyPgDn, 3, 0},    {kKeyPgDn, 300, 0},     {kKeyPgDn, 260, 255}, {kKeyRight, 997, 999},
+        {kKeyLeft, 3, 0},    {kKeyUp, 45, 46},       {kKeyDown, 0, 0},     {kKeyUp, 999, 999},
+        {kKeyRight, -20, 0}, {kKeyPgUp, 65534, 255}, {kKeyUp, 32767, 999},
     };
     for (const auto& c : cases) {
         bool level = c.key == kKeyPgUp || c.key == kKeyPgDn;
@@ -257,8 +257,9 @@ TEST_F(HotKeysTest, ThrowOutCountsDownAndEndsWithOne) {
     int level = testpc::HaltCode([] { Press(kKeyAltQ, false); });
     EXPECT_EQ(level, 1);
     EXPECT_GE(Clock().Now().ns_since_midnight - before, 1'000'000'000);
-    EXPECT_EQ(wire_, "\x1b[0;1;37m\x1b[40m\x1b[2J\a\r\nThe Sysop is throwing you out of the door!\r\n"
-                     "Standby as control returns to Test Board\r\n5 4 3 2 1 Poff!");
+    EXPECT_EQ(wire_,
+              "\x1b[0;1;37m\x1b[40m\x1b[2J\a\r\nThe Sysop is throwing you out of the door!\r\n"
+              "Standby as control returns to Test Board\r\n5 4 3 2 1 Poff!");
     EXPECT_TRUE(dtr_.empty());  // the board keeps the line
 }
 

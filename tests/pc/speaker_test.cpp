@@ -54,7 +54,7 @@ TEST_F(SpeakerTest, ToneFromTheDivisorTheModeAndTheTwoBits) {
 TEST_F(SpeakerTest, OutputAndCounterFollowTime) {
     pc::OutByte(0x43, 0xB6);
     pc::OutByte(0x42, 0xA9);
-    pc::OutByte(0x42, 0x04);  // 1193 input clocks a period, about 1 ms
+    pc::OutByte(0x42, 0x04);                // 1193 input clocks a period, about 1 ms
     EXPECT_NE(pc::InByte(0x61) & 0x20, 0);  // gate closed: the output stays high
     pc::OutByte(0x61, 0x01);
     Wait(250'000);
