@@ -354,7 +354,8 @@ TEST_F(RemoteE2e, SysopLocksTheCallerOut) {
 
 TEST_F(RemoteE2e, SysopsShellAndBackWithTheLineReclaimed) {
     // The sysop's shell: it notes the prompt it was given and exits.
-    const std::string shell = "#!/bin/sh\nprintf '%s' \"$PROMPT\" > prompt.txt\nexit\n";
+    const std::string shell =
+        "#!/bin/sh\nprintf '%s' \"$PROMPT\" > prompt.txt\nprintf '%s' \"$PS1\" > ps1.txt\nexit\n";
     testpc::WriteFile(dir_.path() + "/shell.sh", shell.data(), shell.size());
     chmod((dir_.path() + "/shell.sh").c_str(), 0755);
     extra_env_ = {"SHELL=" + dir_.path() + "/shell.sh"};
@@ -369,6 +370,9 @@ TEST_F(RemoteE2e, SysopsShellAndBackWithTheLineReclaimed) {
     ASSERT_TRUE(Await([&] { return on_screen("SysOp has left the building...Thnx for waiting."); }));
     EXPECT_EQ(e2e::Slurp(dir_.path() + "/prompt.txt"),
               "Type \"EXIT\" to return to ZEPHOR Version 2.67$_$p$g");
+    // The shell's own prompt: the line break, the directory as the shell expands it, ">".
+    EXPECT_EQ(e2e::Slurp(dir_.path() + "/ps1.txt"),
+              "Type \"EXIT\" to return to ZEPHOR Version 2.67\n${PWD}>");
     CallerTypes("\x1b[B");  // the door has the line again
     EXPECT_TRUE(PumpUntil([&] { return MarkerOn(7); }));
     SysopTypes("\x1bh");

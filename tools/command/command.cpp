@@ -134,17 +134,38 @@ std::string HostPrompt(const std::string& prompt) {
         char c = prompt[i];
         if (c == '$' && i + 1 < prompt.size()) {
             switch (std::tolower(static_cast<unsigned char>(prompt[++i]))) {
-                case '_': ps1 += '\n'; break;
-                case 'p': ps1 += "${PWD}"; break;
-                case 'g': ps1 += '>'; break;
-                case 'l': ps1 += '<'; break;
-                case 'b': ps1 += '|'; break;
-                case 'q': ps1 += '='; break;
-                case '$': ps1 += "\\$"; break;
-                case 'e': ps1 += '\x1b'; break;
-                case 'h': ps1 += '\b'; break;
-                case 'n': ps1 += 'C'; break;
-                default: break;  // the time, the date, the version: not shown
+                case '_':
+                    ps1 += '\n';
+                    break;
+                case 'p':
+                    ps1 += "${PWD}";
+                    break;
+                case 'g':
+                    ps1 += '>';
+                    break;
+                case 'l':
+                    ps1 += '<';
+                    break;
+                case 'b':
+                    ps1 += '|';
+                    break;
+                case 'q':
+                    ps1 += '=';
+                    break;
+                case '$':
+                    ps1 += "\\$";
+                    break;
+                case 'e':
+                    ps1 += '\x1b';
+                    break;
+                case 'h':
+                    ps1 += '\b';
+                    break;
+                case 'n':
+                    ps1 += 'C';
+                    break;
+                default:
+                    break;  // the time, the date, the version: not shown
             }
             continue;
         }
@@ -158,8 +179,10 @@ std::string HostPrompt(const std::string& prompt) {
 std::string ShellQuoted(const std::string& text) {
     std::string q = "'";
     for (char c : text) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
     }
     return q + "'";
 }
