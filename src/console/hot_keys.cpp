@@ -94,11 +94,8 @@ void ChangeMinutes(int delta) {
 }
 
 void SendGarbage() {
-    static bool seeded = false;
-    if (!seeded) {
-        pc::rt::Randomize();
-        seeded = true;
-    }
+    // The generator starts at the same seed on every run; the first garbage seeds it.
+    if (pc::rt::RandSeed() == 0) pc::rt::Randomize();
     int count = 8 + pc::rt::Random(15);
     for (int i = 0; i < count; ++i) {
         char c = char(33 + pc::rt::Random(222));
