@@ -13,9 +13,11 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "door/records.h"
 #include "e2e/caller_terminal.h"
@@ -30,6 +32,7 @@ class RemoteE2e : public ::testing::Test {
         SessionInfo s = testpc::SampleSession();
         s.SetLocalFlag(false);
         s.SetComPort(1);
+        s.SetPortType(port_type_);
         s.SetBaudRate(38400);
         for (size_t i = 0x569; i < SessionInfo::kSize; ++i) s.bytes()[i] = uint8_t(i * 31);
         drop_ = s;
@@ -70,16 +73,17 @@ class RemoteE2e : public ::testing::Test {
             dup2(err, 2);
             std::string board = "HARBORNET=" + dir_.path();
             std::string dump = "PC_SCREEN_DUMP=" + dir_.path() + "/screen.txt";
-            char* envp[] = {
+            std::vector<char*> envp = {
                 const_cast<char*>("PATH=/usr/bin:/bin"),
                 board.data(),
                 dump.data(),
                 const_cast<char*>(local_terminal ? "PC_CONSOLE=tty" : "PC_CONSOLE=none"),
                 const_cast<char*>("TERM=xterm"),
-                const_cast<char*>("PC_COM1=fd:3"),
-                nullptr};
+                const_cast<char*>("PC_COM1=fd:3")};
+            for (std::string& e : extra_env_) envp.push_back(e.data());
+            envp.push_back(nullptr);
             char* argv[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
-            execve(SPEEDGATE_BIN, argv, envp);
+            execve(SPEEDGATE_BIN, argv, envp.data());
             _exit(127);
         }
         close(sv_[1]);
@@ -102,6 +106,7 @@ class RemoteE2e : public ::testing::Test {
                 ssize_t n = read(sv_[0], buf, sizeof buf);
                 if (n <= 0) return cond();
                 term_.Feed(buf, size_t(n));
+                caller_got_.append(buf, size_t(n));
             }
         }
         return true;
@@ -163,6 +168,10 @@ class RemoteE2e : public ::testing::Test {
         EXPECT_GT(shown, hidden);  // ...and showed it again
     }
 
+    // The drop file's port type (3: the FOSSIL) and more of the door's environment.
+    uint8_t port_type_ = 0;
+    std::vector<std::string> extra_env_;
+    std::string caller_got_;  // every byte the caller has read
     testpc::TempDir dir_;
     SessionInfo drop_;
     int sv_[2] = {-1, -1};
@@ -262,6 +271,107 @@ TEST_F(RemoteE2e, TheLineClosingWhileTheBatchFileRunsEndsNormally) {
     EXPECT_EQ(run.screen.find("No carrier"), std::string::npos) << run.screen;
     ExpectDropFileWrittenBack();
     ExpectLocalTerminalRestored();
+}
+
+// The board's drop file says port type 3: the door runs the line through the resident FOSSIL.
+class FossilE2e : public RemoteE2e {
+  protected:
+    void SetUp() override {
+        port_type_ = 3;
+        extra_env_ = {"PC_FOSSIL=1"};
+        RemoteE2e::SetUp();
+    }
+    // The caller moves the marker down, up, up and chooses; every byte it got, to the end.
+    std::string Choose(pid_t pid, e2e::DoorRun& run) {
+        caller_got_.clear();
+        EXPECT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+        for (const auto& [bytes, row] : {std::pair{"\x1b[B", 7}, {"\x1b[A", 6}, {"\x1b[A", 5}}) {
+            EXPECT_EQ(write(sv_[0], bytes, strlen(bytes)), ssize_t(strlen(bytes)));
+            EXPECT_TRUE(PumpUntil([&] { return MarkerOn(row); })) << "to row " << row;
+        }
+        EXPECT_EQ(write(sv_[0], "\r", 1), 1);
+        PumpUntil([] { return false; });  // to the end of the line
+        run = e2e::Finish(pid, dir_.path());
+        return caller_got_;
+    }
+};
+
+// The same keys give the caller the same bytes whichever driver the door runs the line with;
+// the batch file runs with the line handed to it and the door ends normally afterwards.
+TEST_F(FossilE2e, TheCallerGetsWhatTheUartPathSends) {
+    const std::string batch = "eval \"printf 'BATCH ON THE LINE' >&${PC_COM1#fd:}\"\n";
+    testpc::WriteFile(dir_.path() + "/slow.bat", batch.data(), batch.size());
+    chmod((dir_.path() + "/slow.bat").c_str(), 0755);
+    e2e::DoorRun fossil_run;
+    std::string over_fossil = Choose(Start(), fossil_run);
+    EXPECT_EQ(fossil_run.level, 0) << fossil_run.errout;
+    EXPECT_EQ(term_.Row(2), std::string(16, ' ') + "SPEEDGATE V3.00");
+    EXPECT_EQ(term_.Row(10).substr(30), " sLOW lOGON sELECTED...");
+    // The batch file had the line after everything the door sent before it.
+    size_t selected = over_fossil.find("sLOW lOGON sELECTED..."),
+           batch_at = over_fossil.find("BATCH ON THE LINE");
+    ASSERT_NE(batch_at, std::string::npos);
+    EXPECT_LT(selected, batch_at);
+    ExpectDropFileWrittenBack();
+    auto local = e2e::Lines(fossil_run.screen);
+    ASSERT_GE(local.size(), 10u);
+    EXPECT_NE(local[9].find("\u25A0 sLOW lOGON sELECTED..."), std::string::npos);
+
+    // Again on the UART path, with a fresh line and terminal.
+    SessionInfo s = drop_;
+    s.SetPortType(0);
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    close(sv_[0]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    term_.Reset();
+    e2e::DoorRun uart_run;
+    std::string over_uart = Choose(Start(), uart_run);
+    EXPECT_EQ(uart_run.level, 0) << uart_run.errout;
+    EXPECT_EQ(over_fossil, over_uart);
+}
+
+TEST_F(FossilE2e, TheCallerHangingUpEndsWithNinetyNine) {
+    pid_t pid = Start();
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SpoilDropFile();
+    close(sv_[0]);
+    sv_[0] = -1;
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 99);
+    EXPECT_NE(run.errout.find("No carrier..., Exiting with error level 99."), std::string::npos);
+    ExpectDropFileWrittenBack();
+}
+
+// A caller who types far more than the FOSSIL's buffer while the door shows the menu: the
+// FOSSIL holds the line with its flow control, and every key is answered in order.
+TEST_F(FossilE2e, AFloodOfKeysIsHeldAndAnswered) {
+    pid_t pid = Start();
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    std::string keys;
+    for (int i = 0; i < 2000; ++i) keys += "\x1b[Bx";  // Down, and a key it ignores
+    ASSERT_EQ(write(sv_[0], keys.data(), keys.size()), ssize_t(keys.size()));
+    // Every key redraws the marker; 2000 Downs from row 6 go round the five rows 400 times,
+    // so it ends where it began.
+    caller_got_.clear();
+    ASSERT_TRUE(PumpUntil([&] {
+        return std::count(caller_got_.begin(), caller_got_.end(), '>') == 4000 && MarkerOn(6);
+    }));
+    SpoilDropFile();
+    close(sv_[0]);
+    sv_[0] = -1;
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 99);
+    ExpectDropFileWrittenBack();
+}
+
+// Without a resident FOSSIL the board's port type 3 cannot be served: the open fails.
+TEST_F(FossilE2e, WithoutTheFossilTheOpenFails) {
+    extra_env_.clear();
+    pid_t pid = Start();
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 2950 & 0xFF);
+    EXPECT_NE(run.errout.find("Failed to open port..."), std::string::npos) << run.errout;
+    EXPECT_NE(run.errout.find("Error code: 134"), std::string::npos) << run.errout;
 }
 
 }  // namespace
