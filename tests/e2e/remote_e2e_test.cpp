@@ -82,8 +82,8 @@ class RemoteE2e : public ::testing::Test {
                 const_cast<char*>("PC_COM1=fd:3")};
             for (std::string& e : extra_env_) envp.push_back(e.data());
             envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
-            execve(SPEEDGATE_BIN, argv, envp.data());
+            char* argv[] = {const_cast<char*>(program_), nullptr};
+            execve(program_, argv, envp.data());
             _exit(127);
         }
         close(sv_[1]);
@@ -171,6 +171,7 @@ class RemoteE2e : public ::testing::Test {
     // The drop file's port type (3: the FOSSIL) and more of the door's environment.
     uint8_t port_type_ = 0;
     std::vector<std::string> extra_env_;
+    const char* program_ = SPEEDGATE_BIN;
     std::string caller_got_;  // every byte the caller has read
     testpc::TempDir dir_;
     SessionInfo drop_;
@@ -372,6 +373,50 @@ TEST_F(FossilE2e, WithoutTheFossilTheOpenFails) {
     EXPECT_EQ(run.level, 2950 & 0xFF);
     EXPECT_NE(run.errout.find("Failed to open port..."), std::string::npos) << run.errout;
     EXPECT_NE(run.errout.find("Error code: 134"), std::string::npos) << run.errout;
+}
+
+// A door whose own code faults: the board still gets its files back and a level of 0, and
+// the report of the trapped error reaches the caller and the local screen.
+class FaultE2e : public RemoteE2e {
+  protected:
+    void Fault(const std::string& kind, const std::string& error_line) {
+        program_ = FAULT_DOOR_BIN;
+        extra_env_ = {"FAULT_KIND=" + kind};
+        pid_t pid = Start();
+        ASSERT_TRUE(PumpUntil([&] { return term_.Row(1) == "The door is at work."; }));
+        SpoilDropFile();
+        ASSERT_EQ(write(sv_[0], "k", 1), 1);
+        // The report's first line, and its error line seven rows below.
+        const std::string trapped = "  * ZEPHOR has trapped a runtime error.";
+        int row = 0;
+        ASSERT_TRUE(PumpUntil([&] {
+            for (row = 1; row <= 17; ++row)
+                if (term_.Row(row) == trapped) return term_.Row(row + 7).find(error_line) == 0;
+            return false;
+        }));
+        e2e::DoorRun run = End(pid);
+        EXPECT_EQ(run.level, 0) << run.errout;
+        auto local = e2e::Lines(run.screen);
+        auto at = std::find_if(local.begin(), local.end(),
+                               [&](const std::string& l) { return l.rfind(trapped, 0) == 0; });
+        ASSERT_LT(at + 7, local.end()) << run.screen;
+        EXPECT_EQ(at[7].substr(0, error_line.size()), error_line);
+        // The address is the faulting instruction's, as four and four hexadecimal digits.
+        std::string address = term_.Row(row + 7).substr(error_line.size());
+        EXPECT_EQ(address.size(), 9u) << address;
+        EXPECT_EQ(address.find_first_not_of("0123456789ABCDEF:"), std::string::npos) << address;
+        EXPECT_EQ(at[7].substr(0, error_line.size() + 9), error_line + address);
+        EXPECT_EQ(run.errout.find("Runtime error"), std::string::npos) << run.errout;
+        ExpectDropFileWrittenBack();
+    }
+};
+
+TEST_F(FaultE2e, ADivisionByZero) {
+    Fault("divide", "  FATAL ERROR: Division by zero at ");
+}
+
+TEST_F(FaultE2e, ABadMemoryAccess) {
+    Fault("memory", "  FATAL ERROR: Bad pointer operation at ");
 }
 
 }  // namespace
