@@ -162,6 +162,7 @@ TEST_F(PortLayerTest, RemoteStartsThatCannotReachTheCaller) {
         machine_ = std::make_unique<pc::Machine>(std::move(config));
         StartUnits();
         int level = testpc::HaltCode([] { DoorStart(); });
+        pc::rt::RunExitChain();  // as the end of the program: what was opened is closed
         EXPECT_EQ(level, c.level) << c.what;
         EXPECT_EQ(testpc::Row(2), c.message) << c.what;
         EXPECT_EQ(testpc::Row(3), "Error code: " + std::to_string(c.level)) << c.what;

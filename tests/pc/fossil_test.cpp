@@ -365,10 +365,11 @@ TEST(FossilOnASocket, WaitsForTheHost) {
         });
         pc::FarPtr buf = machine.dos().AllocateProgramData(4096);
         for (size_t at = 0; at < big.size();) {
-            machine.mem().Write(buf, big.data() + at, 4096);
+            auto n = uint16_t(std::min<size_t>(4096, big.size() - at));
+            machine.mem().Write(buf, big.data() + at, n);
             r = {};
             r.ax = 0x1900;
-            r.cx = uint16_t(std::min<size_t>(4096, big.size() - at));
+            r.cx = n;
             r.es = buf.seg;
             r.di = buf.off;
             pc::Intr(0x14, r);

@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <ucontext.h>
 
-#include <cstdlib>
-
 namespace pc::host {
 
 namespace {
@@ -53,10 +51,11 @@ void Install() {
     static bool installed = false;
     if (installed) return;
     installed = true;
+    alignas(64) static char stack[64 * 1024];
     stack_t alt{};
-    alt.ss_size = 64 * 1024;
-    alt.ss_sp = std::malloc(alt.ss_size);
-    if (alt.ss_sp) sigaltstack(&alt, nullptr);
+    alt.ss_sp = stack;
+    alt.ss_size = sizeof stack;
+    sigaltstack(&alt, nullptr);
     struct sigaction sa {};
     sa.sa_sigaction = OnFault;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
