@@ -89,6 +89,7 @@ class Fossil::Port final : public host::LineDevice {
         }
         flow_ = 0;
         held_by_xoff_ = xoff_sent_ = rts_dropped_ = false;
+        Recheck();
         fe_.SetOutputs({true, true});
     }
 
@@ -105,6 +106,7 @@ class Fossil::Port final : public host::LineDevice {
         rx_count_ = tx_count_ = 0;
         flow_ = 0;
         held_by_xoff_ = xoff_sent_ = rts_dropped_ = false;
+        Recheck();
         active_ = false;
         fe_.Attach(nullptr);
         if (uart_) uart_->CutOff(false);
@@ -125,11 +127,13 @@ class Fossil::Port final : public host::LineDevice {
             if (flow_ & kObeyXonXoff) {
                 if (c == kXoff) {
                     held_by_xoff_ = true;
+                    Recheck();
                     continue;
                 }
                 if (c == kXon) {
                     resumed = held_by_xoff_;
                     held_by_xoff_ = false;
+                    Recheck();
                     continue;
                 }
             }
@@ -146,18 +150,25 @@ class Fossil::Port final : public host::LineDevice {
         if (resumed) Pump();
     }
 
-    void InputsChanged(const host::ModemInputs& inputs) override {
-        if (inputs.cts && tx_count_ > 0) Pump();
+    void InputsChanged(const host::ModemInputs& in) override {
+        // Bit 3 of the modem byte is always set, as FOSSILs report it.
+        modem_ = uint8_t(0x08 | (in.cts ? 0x10 : 0) | (in.dsr ? 0x20 : 0) | (in.ri ? 0x40 : 0) |
+                         (in.dcd ? 0x80 : 0));
+        Recheck();
+        if (in.cts && tx_count_ > 0) Pump();
     }
 
     // --- the program's side ---
     // Bytes toward the line: at once when nothing waits before them, else through the
     // transmit buffer. False when the buffer is full.
+    // The byte straight to the line, when nothing waits before it; false otherwise.
+    bool PutAtOnce(uint8_t c) {
+        if (tx_count_ != 0 || stopped_ || pending_control_ >= 0 || !fe_.HasRoom()) return false;
+        fe_.Put(c);
+        return true;
+    }
     bool Put(uint8_t c) {
-        if (tx_count_ == 0 && pending_control_ < 0 && !TxHeld() && fe_.HasRoom()) {
-            fe_.Put(c);
-            return true;
-        }
+        if (PutAtOnce(c)) return true;
         if (tx_count_ == kTransmitSize) {
             Pump();
             if (tx_count_ == kTransmitSize) return false;
@@ -199,11 +210,7 @@ class Fossil::Port final : public host::LineDevice {
         if (rx_count_ > 0) line |= 0x01;
         if (tx_count_ < kTransmitSize) line |= 0x20;
         if (tx_count_ == 0) line |= 0x40;
-        const host::ModemInputs& in = fe_.Inputs();
-        // Bit 3 of the modem byte is always set, as FOSSILs report it.
-        auto modem = uint8_t(0x08 | (in.cts ? 0x10 : 0) | (in.dsr ? 0x20 : 0) | (in.ri ? 0x40 : 0) |
-                             (in.dcd ? 0x80 : 0));
-        return uint16_t(line << 8 | modem);
+        return uint16_t(line << 8 | modem_);
     }
     // The receive errors since the last look, for 02h's AH.
     uint8_t TakeErrors() {
@@ -233,6 +240,7 @@ class Fossil::Port final : public host::LineDevice {
     void SetFlow(uint8_t bits) {
         flow_ = bits & (kObeyXonXoff | kCtsRts | kSendXonXoff);
         if (!(flow_ & kObeyXonXoff)) held_by_xoff_ = false;
+        Recheck();
         // Nothing stays held by a flow control that is off.
         if (!(flow_ & kSendXonXoff) && xoff_sent_) {
             xoff_sent_ = false;
@@ -252,9 +260,12 @@ class Fossil::Port final : public host::LineDevice {
   private:
     static constexpr uint8_t kOverrun = 0x02;
 
-    bool TxHeld() const {
-        return ((flow_ & kObeyXonXoff) && held_by_xoff_) ||
-               ((flow_ & kCtsRts) && !fe_.Inputs().cts);
+    // Whether flow control holds output back: kept up to date at every change of the flow
+    // settings, of the far end's XON/XOFF and of CTS, since every byte asks.
+    bool TxHeld() const { return stopped_; }
+    void Recheck() {
+        stopped_ =
+            ((flow_ & kObeyXonXoff) && held_by_xoff_) || ((flow_ & kCtsRts) && !fe_.Inputs().cts);
     }
     // A flow character goes ahead of what waits in the buffer.
     void SendControl(uint8_t c) {
@@ -301,9 +312,11 @@ class Fossil::Port final : public host::LineDevice {
     int pending_control_ = -1;
     uint8_t flow_ = 0;
     bool held_by_xoff_ = false;  // the far end sent XOFF
+    bool stopped_ = false;       // flow control holds output back
     bool xoff_sent_ = false;     // this end sent XOFF and owes an XON
     bool rts_dropped_ = false;
     uint8_t errors_ = 0;  // overrun, parity, framing, break since the last status
+    uint8_t modem_ = 0;   // the modem byte of the status, as the line's inputs are
     uint64_t dropped_ = 0;
     int line_byte_ = -1;  // as 00h last set it; until then from the line
 };
@@ -339,6 +352,14 @@ uint64_t Fossil::Dropped(int com) const {
 }
 
 void Fossil::Int14(Registers& r) {
+    // The call of every character sent: straight through when the byte goes at once.
+    if (r.ah() == kPutWait && r.dx < ports_.size()) {
+        Port* p = ports_[r.dx].get();
+        if (p && p->active() && p->PutAtOnce(r.al())) {
+            r.ax = p->Status();
+            return;
+        }
+    }
     Port* p = PortFor(r);
     if (!p) {
         // Not a port of this FOSSIL: a block call moves nothing, anything else is not taken.
