@@ -374,15 +374,23 @@ void Fossil::Int14(Registers& r) {
             break;
         case kPutWait: {
             uint8_t c = r.al();
-            // A caller who is gone takes nothing: the byte goes with the call.
+            // A caller who is gone takes nothing: the byte goes with the call. So it does when
+            // the program is being ended and the caller takes nothing, since its exit chain
+            // still sends.
             if (!p->Put(c))
-                machine_.WaitFor([&] { return !p->active() || !p->Carrier() || p->Put(c); });
+                machine_.WaitFor([&] {
+                    return !p->active() || !p->Carrier() || Machine::PendingSignal() != 0 ||
+                           p->Put(c);
+                });
             r.ax = p->Status();
             break;
         }
         case kGetWait: {
             if (!p->HasInput())
-                machine_.WaitFor([&] { return !p->active() || !p->Carrier() || p->HasInput(); });
+                machine_.WaitFor([&] {
+                    return !p->active() || !p->Carrier() || Machine::PendingSignal() != 0 ||
+                           p->HasInput();
+                });
             int c = p->Take();
             // Nothing came and nothing will: the time-out answer.
             r.ax = c < 0 ? 0xFFFF : uint16_t(p->TakeErrors() << 8 | c);
@@ -404,7 +412,10 @@ void Fossil::Int14(Registers& r) {
             p->SetDtr(r.al() != 0);
             break;
         case kDrain:
-            machine_.WaitFor([&] { return !p->active() || !p->Carrier() || p->Drained(); });
+            machine_.WaitFor([&] {
+                return !p->active() || !p->Carrier() || Machine::PendingSignal() != 0 ||
+                       p->Drained();
+            });
             break;
         case kPurgeOut:
             p->PurgeOut();

@@ -365,6 +365,41 @@ TEST_F(FossilE2e, AFloodOfKeysIsHeldAndAnswered) {
     ExpectDropFileWrittenBack();
 }
 
+// The board ends the door while its caller takes nothing: the FOSSIL's buffer is full and
+// the door waits in it for room. The door still ends, through its exit chain.
+TEST_F(FossilE2e, EndedWhileTheCallerTakesNothing) {
+    int small = 1;
+    ASSERT_EQ(setsockopt(sv_[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    pid_t pid = Start();
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SpoilDropFile();
+    const std::string keys(3000, 'x');  // each redraws the marker: far more than is taken
+    ASSERT_EQ(write(sv_[0], keys.data(), keys.size()), ssize_t(keys.size()));
+    ASSERT_TRUE(Await(
+        [&] {
+            int waiting = 0;
+            ioctl(sv_[0], FIONREAD, &waiting);
+            return waiting > 0 && e2e::WaitUntilIdle(pid, std::chrono::seconds(0));
+        },
+        false));
+    kill(pid, SIGTERM);
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 128 + SIGTERM) << run.errout;
+    ExpectDropFileWrittenBack();
+}
+
+// A board that asks for the UART on a PC with a resident FOSSIL: nothing initialises the
+// port in the FOSSIL, and the UART has the line as without it.
+TEST_F(FossilE2e, TheUartPathBesideTheFossil) {
+    SessionInfo s = drop_;
+    s.SetPortType(0);
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    e2e::DoorRun run;
+    std::string got = Choose(Start(), run);
+    EXPECT_EQ(run.level, 0) << run.errout;
+    EXPECT_EQ(term_.Row(10).substr(30), " sLOW lOGON sELECTED...");
+}
+
 // Without a resident FOSSIL the board's port type 3 cannot be served: the open fails.
 TEST_F(FossilE2e, WithoutTheFossilTheOpenFails) {
     extra_env_.clear();
