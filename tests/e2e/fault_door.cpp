@@ -1,6 +1,7 @@
 // A door for the tests of the fault handler: it starts as the logon chooser does, shows a
 // line, waits for a key and then faults in its own code, as FAULT_KIND says ("divide" or
-// "memory"). Built for the tests only; the program a board runs has no such path.
+// "memory"), or ends normally and faults in an exit procedure of its own ("exit"). Built for
+// the tests only; the program a board runs has no such path.
 #include <cstdlib>
 #include <cstring>
 
@@ -27,12 +28,24 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) void Store(int* p
     *at = 1;
 }
 
+pc::ExitProcedure g_next_exit;
+
+void FaultingExitProcedure() {
+    pc::rt::ExitProc() = g_next_exit;
+    Divide(1000, 0);
+}
+
 void FaultingDoor() {
     StartUnits();
     DoorStart();
     SendLine("The door is at work.");
     GetKey();
     if (std::strcmp(g_kind, "memory") == 0) Store(nullptr);
+    if (std::strcmp(g_kind, "exit") == 0) {
+        g_next_exit = pc::rt::ExitProc();
+        pc::rt::ExitProc() = FaultingExitProcedure;
+        pc::rt::Halt(0);
+    }
     SendLine("Result: " + std::to_string(Divide(1000, 0)));
 }
 

@@ -454,4 +454,18 @@ TEST_F(FaultE2e, ABadMemoryAccess) {
     Fault("memory", "  FATAL ERROR: Bad pointer operation at ");
 }
 
+// A fault in the exit chain is not caught again: the process ends by its signal at once,
+// rather than faulting for ever or hanging.
+TEST_F(FaultE2e, InTheExitChainTheSignalEndsIt) {
+    program_ = FAULT_DOOR_BIN;
+    extra_env_ = {"FAULT_KIND=exit"};
+    pid_t pid = Start();
+    ASSERT_TRUE(PumpUntil([&] { return term_.Row(1) == "The door is at work."; }));
+    ASSERT_EQ(write(sv_[0], "k", 1), 1);
+    int status = 0;
+    ASSERT_TRUE(Await([&] { return waitpid(pid, &status, WNOHANG) == pid; }, false));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGFPE);
+}
+
 }  // namespace

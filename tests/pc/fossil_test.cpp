@@ -2,7 +2,9 @@
 // real socket with the host's clock, where its waits must wait for the host.
 #include "pc/fossil.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "pc/dos.h"
+#include "pc/host/line_socket.h"
 #include "pc/host/memory_line.h"
 #include "pc/machine.h"
 #include "pc/uart.h"
@@ -388,6 +391,63 @@ TEST(FossilOnASocket, WaitsForTheHost) {
     }
     close(sv[0]);
     close(sv[1]);
+}
+
+// A caller on the telnet endpoint: what reaches the FOSSIL has passed the telnet filter (a
+// doubled IAC is one 0xFF, a negotiation is taken out), and its 0xFF goes out doubled.
+TEST(FossilOnTelnet, TheFilterStandsBetween) {
+    std::string error;
+    auto line = pc::host::ListenLine::Open("0", true, error);
+    ASSERT_TRUE(line) << error;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(line->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(line->WaitForCaller(10000));
+    {
+        pc::MachineConfig c = testpc::HeadlessConfig();
+        c.clock.reset();
+        c.fossil = true;
+        c.com_lines[1] = std::move(line);
+        pc::Machine machine(std::move(c));
+        Registers r;
+        r.ax = 0x0400;
+        pc::Intr(0x14, r);
+        ASSERT_EQ(r.ax, 0x1954);
+        const char in[] =
+            "\xff\xff"
+            "A"
+            "\xff\xfb\x01"
+            "B";
+        ASSERT_EQ(write(fd, in, sizeof in - 1), ssize_t(sizeof in - 1));
+        std::string got;
+        while (got.size() < 3) {
+            r = {};
+            r.ax = 0x0200;  // waits for each byte
+            pc::Intr(0x14, r);
+            ASSERT_NE(r.ax, 0xFFFF);
+            got += char(r.al());
+        }
+        EXPECT_EQ(got,
+                  "\xff"
+                  "AB");
+        for (uint8_t b : {uint8_t('Z'), uint8_t(0xFF)}) {
+            r = {};
+            r.ax = uint16_t(0x0100 | b);
+            pc::Intr(0x14, r);
+        }
+        r = {};
+        r.ax = 0x0800;  // until it is sent
+        pc::Intr(0x14, r);
+    }
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_NE(out.find("Z\xff\xff"), std::string::npos);
+    close(fd);
 }
 
 }  // namespace
