@@ -104,6 +104,8 @@ class Fossil::Port final : public host::LineDevice {
         }
         if (rts_dropped_) fe_.SetOutputs({fe_.Outputs().dtr, true});
         rx_count_ = tx_count_ = 0;
+        pending_control_ = -1;
+        errors_ = 0;
         flow_ = 0;
         held_by_xoff_ = xoff_sent_ = rts_dropped_ = false;
         Recheck();
