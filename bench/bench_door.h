@@ -60,14 +60,15 @@ inline double CpuSeconds(pid_t pid) {
 }
 
 // A scratch board directory with a drop file and a configuration. The caller is local, or
-// remote on COM1 with ANSI.
-inline std::string MakeBoard(const char* name, bool remote = false) {
+// remote on COM1 with ANSI, through the UART or (port type 3) the FOSSIL.
+inline std::string MakeBoard(const char* name, bool remote = false, uint8_t port_type = 0) {
     std::string tmpl = std::string("/tmp/speedgate-") + name + "-XXXXXX";
     std::string dir = mkdtemp(tmpl.data());
     SessionInfo s;
     s.SetUserName("BENCH CALLER");
     s.SetLocalFlag(!remote);
     if (remote) s.SetComPort(1);
+    s.SetPortType(port_type);
     s.SetAnsiFlag(true);
     s.SetTimeLeft(60);
     BoardConfig c;
@@ -80,8 +81,9 @@ inline std::string MakeBoard(const char* name, bool remote = false) {
 
 // Starts a program headless in dir, as a board's node starts the door. With a caller's line
 // (line >= 0) COM1 is wired to it as fd 3; nothing else of the benchmark is inherited. The
-// door's standard error goes to dir/stderr.txt.
-inline pid_t SpawnHeadless(const char* path, const std::string& dir, int line = -1) {
+// door's standard error goes to dir/stderr.txt. extra_env, if given, is one more variable.
+inline pid_t SpawnHeadless(const char* path, const std::string& dir, int line = -1,
+                           const char* extra_env = nullptr) {
     pid_t pid = fork();
     if (pid == 0) {
         if (line >= 0 && line != 3 && dup2(line, 3) != 3) _exit(127);
@@ -95,7 +97,8 @@ inline pid_t SpawnHeadless(const char* path, const std::string& dir, int line = 
         setsid();
         std::string board = "HARBORNET=" + dir;
         char* envp[] = {board.data(), const_cast<char*>("PC_CONSOLE=none"),
-                        const_cast<char*>(line >= 0 ? "PC_COM1=fd:3" : nullptr), nullptr};
+                        const_cast<char*>(line >= 0 ? "PC_COM1=fd:3" : nullptr),
+                        const_cast<char*>(line >= 0 ? extra_env : nullptr), nullptr};
         char* argv[] = {const_cast<char*>(path), nullptr};
         execve(path, argv, envp);
         _exit(127);

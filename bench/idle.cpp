@@ -1,6 +1,11 @@
 // The door idle at the logon menu for ten seconds: the processor time it uses, from the
 // kernel's accounting of the process, against the same wait spent by a process that polls
 // in a busy loop (the anchor: 100 % of one core).
+//
+//   bench_idle [seconds (10)] [--caller | --fossil]
+//
+// --caller: a caller on COM1 (a socket pair) who sends nothing; --fossil: the same caller,
+// with the line run through the PC's resident FOSSIL (port type 3, PC_FOSSIL=1).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,11 +26,12 @@ using namespace benchdoor;
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     // With --caller, a caller is connected on COM1 (a socket pair) and sends nothing.
-    bool with_caller = argc > 2 && std::string(argv[2]) == "--caller";
-    std::string dir = MakeBoard("idle", with_caller);
+    bool fossil = argc > 2 && std::string(argv[2]) == "--fossil";
+    bool with_caller = fossil || (argc > 2 && std::string(argv[2]) == "--caller");
+    std::string dir = MakeBoard("idle", with_caller, fossil ? 3 : 0);
     int sv[2] = {-1, -1};
     if (with_caller && socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 1;
-    pid_t pid = SpawnHeadless(SPEEDGATE_BIN, dir, sv[1]);
+    pid_t pid = SpawnHeadless(SPEEDGATE_BIN, dir, sv[1], fossil ? "PC_FOSSIL=1" : nullptr);
     if (sv[1] >= 0) close(sv[1]);
     // The caller's side takes what the door sends, so the door is not held up by it.
     std::thread drain([&] {
@@ -63,7 +69,7 @@ int main(int argc, char** argv) {
     double total = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                    double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     double percent = 100.0 * used / seconds;
-    if (with_caller) std::printf("with a caller connected, ");
+    if (with_caller) std::printf("with a caller connected%s, ", fossil ? " on the FOSSIL" : "");
     std::printf(
         "idle at the menu for %d s: %.3f s of processor time, %.2f %% of one core (target < 0.5 "
         "%%)\n",

@@ -1,7 +1,8 @@
 // The door inside the benchmark's own process: a PC whose COM1 is one end of a socket pair
 // (or a line the benchmark gives), headless, the units started and the caller's port open in
-// remote mode, as the door's start leaves them. The benchmark plays the caller at the other
-// end. One at a time: the PC is the process's.
+// remote mode, as the door's start leaves them: through the UART driver, or with fossil
+// through the PC's resident FOSSIL and the FOSSIL driver. The benchmark plays the caller at the
+// other end. One at a time: the PC is the process's.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "comm/fossil_driver.h"
 #include "comm/port_ops.h"
 #include "door/caller_port.h"
 #include "door/door.h"
@@ -21,8 +23,9 @@
 
 class InProcessDoor {
   public:
-    explicit InProcessDoor(std::unique_ptr<pc::host::Line> line = nullptr) {
+    explicit InProcessDoor(std::unique_ptr<pc::host::Line> line = nullptr, bool fossil = false) {
         pc::MachineConfig c;
+        c.fossil = fossil;
         if (line) {
             c.com_lines[1] = std::move(line);
         } else {
@@ -37,11 +40,13 @@ class InProcessDoor {
         LocalMode = false;
         CarrierChecking = true;
         AnsiMode = true;
+        if (fossil) BindFossilDriver();
         PortOpen(CallerPort, 0, 5000, 5000);
         if (PortStatus != 0) {
             std::fprintf(stderr, "the port did not open: %u\n", PortStatus);
             return;
         }
+        if (fossil) PortSetOptions(CallerPort, FossilPortOptions);
         PortSetDTR(CallerPort, true);
         PortSetRTS(CallerPort, true);
         open_ = true;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "comm/fossil_driver.h"
 #include "comm/port.h"
 #include "comm/port_ops.h"
 #include "comm/uart_driver.h"
@@ -80,22 +81,20 @@ void FatalStartError(uint8_t code, std::string_view message) {
 
 void OpenCallerPort() {
     CallerPort = nullptr;
-    if (Session.PortType() == 3) {
-        // Boards that drive the line through a resident FOSSIL: that driver is not part of
-        // this build, so the port fails to open as it does with no driver answering.
-        CallerDriver = DriverKind::kFossil;
-        FatalStartError(uint8_t(port_status::kNotProvided & 0xFF), "Failed to open port...");
-    }
-    CallerDriver = DriverKind::kUart;
-    BindUartDriver();
-    // COM1 is port 0. A number outside 1..8 names no row of the port table, and the open
-    // refuses it.
+    bool fossil = Session.PortType() == 3;
+    CallerDriver = fossil ? DriverKind::kFossil : DriverKind::kUart;
+    if (fossil)
+        BindFossilDriver();
+    else
+        BindUartDriver();
+    // COM1 is port 0. A number outside 1..8 names no row of the port table, and the UART
+    // driver's open refuses it; a FOSSIL answers for the ports it serves.
     auto index = uint8_t(Session.ComPort() - 1);
-    if (Config.PortIrq() != 0 && Config.PortBase() != 0) {
+    if (!fossil && Config.PortIrq() != 0 && Config.PortBase() != 0) {
         uint8_t irq = Config.PortIrq();
         PortSetAddress(index, Config.PortBase(), irq, uint8_t(irq < 8 ? 0x08 + irq : 0x68 + irq));
     }
-    if (index < kPortTableRows) {
+    if (!fossil && index < kPortTableRows) {
         uint16_t base = PortTable[index].Base;
         DetectUart(base, false);
         if (!FifoEnabled(base)) SetFifo(base, true, 8);
@@ -104,7 +103,7 @@ void OpenCallerPort() {
     if (PortStatus != 0) FatalStartError(uint8_t(PortStatus & 0xFF), "Failed to open port...");
     // A UART that does not answer on the IRQ the board gave it would leave the door waiting
     // for ever for its first interrupt: the open fails instead, and says where it looked.
-    if (!UartIrqAnswers(PortTable[index].Base, PortTable[index].Irq)) {
+    if (!fossil && !UartIrqAnswers(PortTable[index].Base, PortTable[index].Irq)) {
         char where[96];
         std::snprintf(where, sizeof where, "COM%d at %Xh does not answer on IRQ %d\r\n",
                       index + 1, PortTable[index].Base, PortTable[index].Irq);
@@ -114,6 +113,8 @@ void OpenCallerPort() {
         FatalStartError(uint8_t(port_status::kNoUart & 0xFF), "Failed to open port...");
     }
     if (CarrierChecking && !PortCarrier(CallerPort)) FatalStartError(99, "No carrier...");
+    if (fossil)
+        PortSetOptions(CallerPort, port_option::kFossilWaitPut | port_option::kFossilFixCounts);
     PortSetDTR(CallerPort, true);
     PortSetRTS(CallerPort, true);
     // RTS holds the caller back when 4000 characters wait; CTS holds the door back.

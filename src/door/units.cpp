@@ -1,5 +1,6 @@
 #include "door/units.h"
 
+#include "comm/fossil_driver.h"
 #include "comm/port.h"
 #include "comm/port_ops.h"
 #include "comm/timer.h"
@@ -22,6 +23,7 @@
 void StartUnits() {
     UtilityInit();
     PortLayerInit();
+    FossilDriverInit();
     UartDriverInit();
     TimerInit();
     PortOperationsInit();

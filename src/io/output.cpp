@@ -180,9 +180,14 @@ void GiveTimeSlice() {
 }
 
 void SendChar(char c) {
-    // A full transmit ring never fails: wait, giving the processor away, until there is room.
-    while (!PortTransmitReady(CallerPort)) GiveTimeSlice();
+    // A full transmit ring never fails: the character waits, giving the processor away, until
+    // there is room. The room is asked for only when the put was refused: on a FOSSIL each
+    // question is a call of its own.
     PortPutChar(CallerPort, uint8_t(c));
+    while (PortStatus % port_status::kReported == port_status::kBufferFull) {
+        while (!PortTransmitReady(CallerPort)) GiveTimeSlice();
+        PortPutChar(CallerPort, uint8_t(c));
+    }
 }
 
 void FlushInput() {

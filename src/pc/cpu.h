@@ -67,7 +67,11 @@ class Cpu {
     // The handler installed at an address, or nullptr where there is none (an IRET).
     const InterruptHandler* HandlerAt(FarPtr entry) const;
 
-    FarPtr Vector(uint8_t n) const { return mem_.Far({0, uint16_t(n * 4)}); }
+    FarPtr Vector(uint8_t n) const {
+        // The table is at 0000:0000 and never wraps: one look at its four bytes.
+        const uint8_t* v = mem_.At({0, uint16_t(n * 4)});
+        return {uint16_t(v[2] | v[3] << 8), uint16_t(v[0] | v[1] << 8)};
+    }
     void SetVector(uint8_t n, FarPtr entry) { mem_.SetFar({0, uint16_t(n * 4)}, entry); }
 
     bool InterruptsEnabled() const { return interrupt_flag_; }

@@ -11,6 +11,7 @@
 #include "pc/crt.h"
 #include "pc/dos.h"
 #include "pc/ems.h"
+#include "pc/fossil.h"
 #include "pc/host/console.h"
 #include "pc/keyboard.h"
 #include "pc/runtime.h"
@@ -109,6 +110,7 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
     }
     c.uart_type = ParseUartType(EnvOr(envp, "PC_UART"));
     c.speaker_bell = EnvOr(envp, "PC_SPEAKER") != "none";
+    c.fossil = EnvOr(envp, "PC_FOSSIL") == "1";
     auto kilobytes = [&](const char* name, uint32_t& kb) {
         std::string v = EnvOr(envp, name);
         if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos)
@@ -202,7 +204,9 @@ Machine::Machine(MachineConfig config)
 Machine::~Machine() {
     DrainLines();
     loop_.Remove(console_input_.get());
-    // The UARTs before their frontends: what a transmitter holds goes on to its line.
+    // The FOSSIL gives the lines back to the UARTs, and the UARTs go before their frontends:
+    // what a transmitter holds goes on to its line.
+    fossil_.reset();
     for (SerialPort& p : ports_) p.uart.reset();
     ports_.clear();
     g_current_machine = previous_;
@@ -254,6 +258,11 @@ void Machine::InstallUarts() {
     }
     uint16_t eq = uint16_t(mem_.BdaWord(bda::kEquipment) & ~0x0E00);
     mem_.SetBdaWord(bda::kEquipment, uint16_t(eq | (bios_ports << 9)));
+    if (!config_.fossil) return;
+    std::vector<Fossil::Line> lines;
+    for (SerialPort& p : ports_) lines.push_back({p.com, p.frontend.get(), p.uart.get()});
+    fossil_ = std::make_unique<Fossil>(*this, std::move(lines));
+    cpu_.SetVector(0x14, cpu_.AddHandler([this](Registers& r) { fossil_->Int14(r); }));
 }
 
 Uart* Machine::uart(int com) {
@@ -263,6 +272,7 @@ Uart* Machine::uart(int com) {
 }
 
 int Machine::DeliverInterrupts(bool look) {
+    if (look && fossil_) fossil_->Pump();
     if (look)
         for (SerialPort& p : ports_) {
             p.uart->PumpTransmitter();
@@ -346,6 +356,7 @@ void Machine::CallFar(FarPtr entry, Registers& r) {
 uint64_t Machine::InputTaken() const {
     uint64_t n = keyboard_ ? keyboard_->KeysTaken() : 0;
     for (const SerialPort& p : ports_) n += p.uart->BytesTaken();
+    if (fossil_) n += fossil_->BytesTaken();
     return n;
 }
 
@@ -363,7 +374,7 @@ int64_t Machine::NextDeadlineNs() {
 }
 
 bool Machine::FlushLines() {
-    bool pending = false;
+    bool pending = fossil_ && fossil_->Pump();
     for (SerialPort& p : ports_) {
         p.uart->PumpTransmitter();
         p.frontend->Flush();
@@ -427,6 +438,18 @@ void Machine::Sleep(int64_t ns) {
         FullSafePoint(true);
         if (now_ns_ >= end) return;
         loop_.Poll(std::min(end, NextDeadlineNs()));
+    }
+}
+
+void Machine::WaitFor(const std::function<bool()>& done) {
+    for (;;) {
+        FullSafePoint(true);
+        if (done()) return;
+        FlushLines();
+        console_->Present(mem_, *video_);
+        int64_t deadline = NextDeadlineNs();
+        if (int64_t step = clock_->IdleStepNs(); step > 0) deadline = now_ns_ + step;
+        loop_.Poll(deadline);
     }
 }
 

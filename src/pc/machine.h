@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ class Dos;
 class Runtime;
 class Ems;
 class Xms;
+class Fossil;
 
 enum class VideoAdapter { kVga, kEga, kCga, kMono };
 
@@ -59,6 +61,8 @@ struct MachineConfig {
     // PC_SPEAKER: "bell" rings the sysop's terminal once as a tone starts, "none" keeps it
     // quiet. The caller's line never hears the speaker.
     bool speaker_bell = true;
+    // PC_FOSSIL=1: a FOSSIL is resident on INT 14h and serves the COM ports that have lines.
+    bool fossil = false;
     // Tests: the line behind a COM port, taken instead of opening the endpoint in com, and
     // where its UART is wired when not at the port's usual address and IRQ.
     std::map<int, std::unique_ptr<host::Line>> com_lines;
@@ -97,6 +101,8 @@ class Machine {
     Pic8259Pair& pics() { return pics_; }
     // The UART of COM1..8, or nullptr where no line is configured.
     Uart* uart(int com);
+    // The resident FOSSIL, or nullptr where none is configured.
+    Fossil* fossil() { return fossil_.get(); }
     host::EventLoop& loop() { return loop_; }
     // The clock's monotonic nanoseconds, as of the machine's last look at the clock (every
     // full safe point and wait): what its devices time themselves by.
@@ -143,6 +149,10 @@ class Machine {
     // silence, and the bursts of tone (silence to tone) it has sounded, ever.
     unsigned SpeakerHz() const { return speaker_.Hz(); }
     uint64_t SpeakerBursts() const { return speaker_bursts_; }
+    // A BIOS service's wait (a FOSSIL's for a byte or for room): until done() holds, looked
+    // at after every full safe point; meanwhile what was sent goes to the host and the wait
+    // lasts until a host source has something or a device's time comes.
+    void WaitFor(const std::function<bool()>& done);
 
     // The signal that is ending the program, or 0.
     static int PendingSignal() { return host::g_ending_signal; }
@@ -183,6 +193,7 @@ class Machine {
     int64_t now_ns_ = 0;
     int64_t last_look_ns_ = 0;  // the last poll of the host's sources at a safe point
     std::vector<SerialPort> ports_;
+    std::unique_ptr<Fossil> fossil_;
     std::unique_ptr<host::ConsoleSource> console_input_;
     std::unique_ptr<Video> video_;
     std::unique_ptr<Crt> crt_;

@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "pc/crt.h"
 #include "pc/dos.h"
 #include "pc/host/console.h"
+#include "pc/host/fault.h"
 #include "pc/video.h"
 
 extern "C" char __executable_start;
@@ -56,6 +58,19 @@ std::vector<std::string> SplitTail() {
 
 bool Skip() {
     return R().io_result != 0;
+}
+
+uint16_t FaultErrorCode(host::Fault::Kind kind) {
+    switch (kind) {
+        case host::Fault::kIntegerDivide:
+            return 200;
+        case host::Fault::kFloatingPoint:
+            return 207;
+        case host::Fault::kMemory:
+            return 204;
+        default:
+            return 216;
+    }
 }
 
 }  // namespace
@@ -271,14 +286,26 @@ void RunExitChain() {
 }
 
 int RunProgram(void (*main_routine)()) {
+    std::optional<host::Fault> fault;
     try {
         try {
-            main_routine();
-            R().exit_code = 0;
+            fault = host::RunGuarded(main_routine);
+            if (!fault) R().exit_code = 0;
         } catch (const std::bad_alloc&) {
             RunErrorAt(203, {});
         }
     } catch (const ProgramEnd&) {
+    }
+    if (fault) {
+        // As the runtime turns the processor's exceptions into runtime errors: a division
+        // by zero is 200, a bad floating-point operation 207, a bad memory access 204 and
+        // anything else 216, at the faulting instruction. The code that faulted was left
+        // where it was, with whatever it had disabled: interrupts are enabled again for the
+        // exit chain.
+        R().exit_code = FaultErrorCode(fault->kind);
+        R().error_addr = fault->at ? ImageAddress(fault->at) : FarPtr{};
+        R().error_addr_set = true;
+        M().cpu().SetInterruptFlag(true);
     }
     RunExitChain();
     Runtime& r = R();

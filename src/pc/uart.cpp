@@ -38,13 +38,8 @@ Uart::Uart(UartType type, host::LineFrontend& frontend, const int64_t* now_ns,
     : type_(type), fe_(frontend), now_(now_ns), irq_(std::move(irq)) {
     // A serial device keeps the speed, format and outputs it has: the registers start from
     // them, and the frontend knows them as already set.
-    if (auto settings = fe_.CurrentSettings()) {
-        uint32_t divisor =
-            settings->baud ? std::clamp<uint32_t>(kBaudClock / settings->baud, 1, 0xFFFF) : 1;
-        s_.dll = uint8_t(divisor);
-        s_.dlm = uint8_t(divisor >> 8);
-        s_.lcr = LcrFor(*settings);
-    }
+    if (auto settings = fe_.CurrentSettings())
+        Adopt(*settings, {bool(s_.mcr & kMcrDtr), bool(s_.mcr & kMcrRts)});
     if (auto outputs = fe_.CurrentOutputs())
         s_.mcr = uint8_t((outputs->dtr ? kMcrDtr : 0) | (outputs->rts ? kMcrRts : 0));
     // What the registers give is what the line has: only a change the program makes reaches
@@ -67,6 +62,26 @@ Uart::~Uart() {
     }
     fe_.Flush();
     fe_.Attach(nullptr);
+}
+
+void Uart::Adopt(const host::LineSettings& settings, const host::ModemOutputs& outputs) {
+    uint32_t divisor =
+        settings.baud ? std::clamp<uint32_t>(kBaudClock / settings.baud, 1, 0xFFFF) : 1;
+    s_.dll = uint8_t(divisor);
+    s_.dlm = uint8_t(divisor >> 8);
+    s_.lcr = uint8_t((s_.lcr & (kLcrBreak | kLcrDlab)) | LcrFor(settings));
+    s_.mcr = uint8_t((s_.mcr & ~(kMcrDtr | kMcrRts)) | (outputs.dtr ? kMcrDtr : 0) |
+                     (outputs.rts ? kMcrRts : 0));
+}
+
+void Uart::CutOff(bool cut) {
+    if (cut == cut_off_) return;
+    cut_off_ = cut;
+    if (cut) return;  // the FOSSIL attaches itself to the frontend
+    if (!Loopback()) Adopt(fe_.Settings(), fe_.Outputs());
+    fe_.Attach(this);
+    ShiftOut();
+    Update();
 }
 
 int Uart::RxTrigger() const {
@@ -196,7 +211,7 @@ void Uart::ShiftOut() {
     // Through the shift register into the frontend while it has room; a frontend without
     // room leaves a byte in the shift register and the rest in THR or the FIFO.
     LoadShiftRegister();
-    while (s_.tsr_full && fe_.HasRoom()) {
+    while (s_.tsr_full && !cut_off_ && fe_.HasRoom()) {
         fe_.Put(s_.tsr);
         s_.tsr_full = false;
         if (s_.tx_count > 0) LoadShiftRegister();
@@ -209,7 +224,7 @@ uint8_t Uart::ReadLsrSlow() {
     // frontend has no room: once it has read LSR a few times over without the transmitter
     // moving, the frontend waits for the host instead. A single read (an interrupt handler's
     // look at the status) goes on at once.
-    if (s_.tsr_full && !fe_.HasRoom()) {
+    if (s_.tsr_full && !cut_off_ && !fe_.HasRoom()) {
         if (++stalled_reads_ >= kSpinReads) {
             stalled_reads_ = 0;
             fe_.WaitForRoom();
@@ -225,7 +240,7 @@ uint8_t Uart::ReadLsrSlow() {
 }
 
 void Uart::SendOutputs() {
-    if (Loopback()) return;
+    if (Loopback() || cut_off_) return;
     fe_.SetOutputs({bool(s_.mcr & kMcrDtr), bool(s_.mcr & kMcrRts)});
 }
 
@@ -315,12 +330,12 @@ void Uart::WriteRegister(uint16_t offset, uint8_t value) {
             if ((value & kLcrBreak) && !(old & kLcrBreak)) {
                 if (Loopback())
                     Receive(0, kLsrBreak);
-                else
+                else if (!cut_off_)
                     fe_.SetBreak(true);
-            } else if (!(value & kLcrBreak) && (old & kLcrBreak)) {
+            } else if (!(value & kLcrBreak) && (old & kLcrBreak) && !cut_off_) {
                 fe_.SetBreak(false);
             }
-            if (!(s_.lcr & kLcrDlab)) fe_.SetSettings(Settings());
+            if (!(s_.lcr & kLcrDlab) && !cut_off_) fe_.SetSettings(Settings());
             break;
         }
         case kMcr: {

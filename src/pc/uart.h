@@ -118,8 +118,14 @@ class Uart final : public IoDevice, public host::LineDevice {
     }
     // When the character time-out falls due by itself, on the machine's clock; -1 for never.
     int64_t NextDeadlineNs() const;
-    // The transmitter holds bytes that have not reached the frontend.
-    bool Transmitting() const { return s_.tsr_full || s_.tx_count > 0; }
+    // The transmitter holds bytes that have not reached the frontend (and could reach it).
+    bool Transmitting() const { return !cut_off_ && (s_.tsr_full || s_.tx_count > 0); }
+    // A resident FOSSIL takes the line (true) and gives it back (false). Cut off, the UART
+    // hears nothing, sets nothing on the line and its transmitter holds what it is given;
+    // given the line back, it takes the speed, format, DTR and RTS that the line has now, as
+    // the FOSSIL left them in the registers, and hears the modem inputs as they are.
+    void CutOff(bool cut);
+    bool IsCutOff() const { return cut_off_; }
     // Bytes the program has read from RBR, ever: the time-slice release counts a program that
     // has just taken input as busy.
     uint64_t BytesTaken() const { return bytes_taken_; }
@@ -169,6 +175,8 @@ class Uart final : public IoDevice, public host::LineDevice {
     // burst when the frontend has no more: the time-out is due at once.
     int64_t TimeoutNs() const { return fe_.Paced() ? 4 * CharacterNs() : 0; }
     host::LineSettings Settings() const;
+    // The registers take what the line is set to.
+    void Adopt(const host::LineSettings& settings, const host::ModemOutputs& outputs);
 
     // The interrupt identification the state gives (IIR as it would read now). Highest
     // priority first: line status, received data (or the time-out, at the same level), THR
@@ -207,7 +215,8 @@ class Uart final : public IoDevice, public host::LineDevice {
     // The transmitter looks: the byte in THR goes on to the frontend when that is all there
     // is to do; anything else takes ShiftOut.
     void TransmitterLooks() {
-        if (!s_.tsr_full && s_.tx_count == 1 && !(s_.mcr & kMcrLoop) && fe_.HasRoom()) {
+        if (!s_.tsr_full && s_.tx_count == 1 && !(s_.mcr & kMcrLoop) && !cut_off_ &&
+            fe_.HasRoom()) {
             uint8_t byte = s_.tx[size_t(s_.tx_head)];
             s_.tx_head = (s_.tx_head + 1) & (kFifoSize - 1);
             s_.tx_count = 0;
@@ -271,6 +280,7 @@ class Uart final : public IoDevice, public host::LineDevice {
     static constexpr int kSpinReads = 8;
     int stalled_reads_ = 0;
     uint64_t bytes_taken_ = 0;
+    bool cut_off_ = false;
 };
 
 }  // namespace pc

@@ -129,34 +129,40 @@ TEST_F(PortLayerTest, Ps2Detection) {
 }
 
 // A remote start that cannot reach its caller ends at once: no UART answers at COM1's
-// address when nothing is wired to it, the drop file asks for the FOSSIL driver (which the
-// kit does not bind yet, so every operation says "not provided"), or the line has no
-// carrier.
+// address when nothing is wired to it, the drop file asks for the FOSSIL driver where no
+// FOSSIL is resident or where it does not serve the port, or the line has no carrier.
 TEST_F(PortLayerTest, RemoteStartsThatCannotReachTheCaller) {
     const struct {
         const char* what;
         uint8_t port_type;
+        bool fossil;
+        uint8_t com;
         bool wired, carrier;
         int level;
         const char* message;
     } cases[] = {
-        {"nothing on COM1", 0, false, true, 8906 & 0xFF, "Failed to open port..."},
-        {"the FOSSIL driver", 3, true, true, 8905 & 0xFF, "Failed to open port..."},
-        {"no carrier", 0, true, false, 99, "No carrier..."},
+        {"nothing on COM1", 0, false, 1, false, true, 8906 & 0xFF, "Failed to open port..."},
+        {"no FOSSIL", 3, false, 1, true, true, 2950 & 0xFF, "Failed to open port..."},
+        {"the FOSSIL without COM2", 3, true, 2, true, true, 2950 & 0xFF, "Failed to open port..."},
+        {"no carrier", 0, false, 1, true, false, 99, "No carrier..."},
+        {"no carrier on the FOSSIL", 3, true, 1, true, false, 99, "No carrier..."},
     };
     for (const auto& c : cases) {
         SessionInfo s = testpc::SampleSession();
         s.SetLocalFlag(false);
         s.SetPortType(c.port_type);
+        s.SetComPort(c.com);
         WriteBoard(s, testpc::SampleConfig());
         machine_.reset();
         pc::MachineConfig config = testpc::HeadlessConfig();
+        config.fossil = c.fossil;
         pc::host::MemoryLinePair pair = pc::host::MakeMemoryLinePair();
         pair.peer.SetCarrier(c.carrier);
         if (c.wired) config.com_lines[1] = std::move(pair.line);
         machine_ = std::make_unique<pc::Machine>(std::move(config));
         StartUnits();
         int level = testpc::HaltCode([] { DoorStart(); });
+        pc::rt::RunExitChain();  // as the end of the program: what was opened is closed
         EXPECT_EQ(level, c.level) << c.what;
         EXPECT_EQ(testpc::Row(2), c.message) << c.what;
         EXPECT_EQ(testpc::Row(3), "Error code: " + std::to_string(c.level)) << c.what;

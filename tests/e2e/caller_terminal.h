@@ -22,6 +22,12 @@ class CallerTerminal {
     CallerTerminal(const CallerTerminal&) = delete;
     CallerTerminal& operator=(const CallerTerminal&) = delete;
 
+    // As the terminal was when it was switched on.
+    void Reset() {
+        vterm_screen_reset(screen_, 1);
+        tail_.clear();
+    }
+
     void Feed(const char* p, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             vterm_input_write(vt_, p + i, 1);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -32,6 +33,7 @@ class RemoteE2e : public ::testing::Test {
         SessionInfo s = testpc::SampleSession();
         s.SetLocalFlag(false);
         s.SetComPort(1);
+        s.SetPortType(port_type_);
         s.SetBaudRate(38400);
         for (size_t i = 0x569; i < SessionInfo::kSize; ++i) s.bytes()[i] = uint8_t(i * 31);
         drop_ = s;
@@ -79,8 +81,8 @@ class RemoteE2e : public ::testing::Test {
             std::vector<char*> envp;
             for (std::string& e : env) envp.push_back(e.data());
             envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
-            execve(SPEEDGATE_BIN, argv, envp.data());
+            char* argv[] = {const_cast<char*>(program_), nullptr};
+            execve(program_, argv, envp.data());
             _exit(127);
         }
         close(sv_[1]);
@@ -103,6 +105,7 @@ class RemoteE2e : public ::testing::Test {
                 ssize_t n = read(sv_[0], buf, sizeof buf);
                 if (n <= 0) return cond();
                 term_.Feed(buf, size_t(n));
+                caller_got_.append(buf, size_t(n));
             }
         }
         return true;
@@ -180,6 +183,11 @@ class RemoteE2e : public ::testing::Test {
         EXPECT_GT(shown, hidden);  // ...and showed it again
     }
 
+    // The drop file's port type (3: the FOSSIL) and more of the door's environment.
+    uint8_t port_type_ = 0;
+    std::vector<std::string> extra_env_;
+    const char* program_ = SPEEDGATE_BIN;
+    std::string caller_got_;  // every byte the caller has read
     testpc::TempDir dir_;
     SessionInfo drop_;
     int sv_[2] = {-1, -1};
@@ -189,7 +197,6 @@ class RemoteE2e : public ::testing::Test {
     termios sysop_mode_{};
     std::string local_out_;
     e2e::CallerTerminal sysop_{true};  // what the sysop's terminal shows
-    std::vector<std::string> extra_env_;
 };
 
 TEST_F(RemoteE2e, TheCallerSeesTheMenuMovesTheMarkerAndChooses) {
@@ -403,6 +410,200 @@ TEST_F(RemoteE2e, TheLineClosingWhileTheSysopsShellRunsEndsAfterIt) {
     EXPECT_EQ(stat((dir_.path() + "/ended").c_str(), &st), 0);
     ExpectDropFileWrittenBack();
     ExpectLocalTerminalRestored();
+}
+
+// The board's drop file says port type 3: the door runs the line through the resident FOSSIL.
+class FossilE2e : public RemoteE2e {
+  protected:
+    void SetUp() override {
+        port_type_ = 3;
+        extra_env_ = {"PC_FOSSIL=1"};
+        RemoteE2e::SetUp();
+    }
+    // The caller moves the marker down, up, up and chooses; every byte it got, to the end.
+    std::string Choose(pid_t pid, e2e::DoorRun& run) {
+        caller_got_.clear();
+        EXPECT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+        for (const auto& [bytes, row] : {std::pair{"\x1b[B", 7}, {"\x1b[A", 6}, {"\x1b[A", 5}}) {
+            EXPECT_EQ(write(sv_[0], bytes, strlen(bytes)), ssize_t(strlen(bytes)));
+            EXPECT_TRUE(PumpUntil([&] { return MarkerOn(row); })) << "to row " << row;
+        }
+        EXPECT_EQ(write(sv_[0], "\r", 1), 1);
+        PumpUntil([] { return false; });  // to the end of the line
+        run = e2e::Finish(pid, dir_.path());
+        return caller_got_;
+    }
+};
+
+// The same keys give the caller the same bytes whichever driver the door runs the line with;
+// the batch file runs with the line handed to it and the door ends normally afterwards.
+TEST_F(FossilE2e, TheCallerGetsWhatTheUartPathSends) {
+    const std::string batch = "eval \"printf 'BATCH ON THE LINE' >&${PC_COM1#fd:}\"\n";
+    testpc::WriteFile(dir_.path() + "/slow.bat", batch.data(), batch.size());
+    chmod((dir_.path() + "/slow.bat").c_str(), 0755);
+    e2e::DoorRun fossil_run;
+    std::string over_fossil = Choose(Start(), fossil_run);
+    EXPECT_EQ(fossil_run.level, 0) << fossil_run.errout;
+    EXPECT_EQ(term_.Row(2), std::string(16, ' ') + "SPEEDGATE V3.00");
+    EXPECT_EQ(term_.Row(10).substr(30), " sLOW lOGON sELECTED...");
+    // The batch file had the line after everything the door sent before it.
+    size_t selected = over_fossil.find("sLOW lOGON sELECTED..."),
+           batch_at = over_fossil.find("BATCH ON THE LINE");
+    ASSERT_NE(batch_at, std::string::npos);
+    EXPECT_LT(selected, batch_at);
+    ExpectDropFileWrittenBack();
+    auto local = e2e::Lines(fossil_run.screen);
+    ASSERT_GE(local.size(), 10u);
+    EXPECT_NE(local[9].find("\u25A0 sLOW lOGON sELECTED..."), std::string::npos);
+
+    // Again on the UART path, with a fresh line and terminal.
+    SessionInfo s = drop_;
+    s.SetPortType(0);
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    close(sv_[0]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    term_.Reset();
+    e2e::DoorRun uart_run;
+    std::string over_uart = Choose(Start(), uart_run);
+    EXPECT_EQ(uart_run.level, 0) << uart_run.errout;
+    EXPECT_EQ(over_fossil, over_uart);
+}
+
+TEST_F(FossilE2e, TheCallerHangingUpEndsWithNinetyNine) {
+    pid_t pid = Start();
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SpoilDropFile();
+    close(sv_[0]);
+    sv_[0] = -1;
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 99);
+    EXPECT_NE(run.errout.find("No carrier..., Exiting with error level 99."), std::string::npos);
+    ExpectDropFileWrittenBack();
+}
+
+// A caller who types far more than the FOSSIL's buffer while the door shows the menu: the
+// FOSSIL holds the line with its flow control, and every key is answered in order.
+TEST_F(FossilE2e, AFloodOfKeysIsHeldAndAnswered) {
+    pid_t pid = Start();
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    std::string keys;
+    for (int i = 0; i < 2000; ++i) keys += "\x1b[Bx";  // Down, and a key it ignores
+    ASSERT_EQ(write(sv_[0], keys.data(), keys.size()), ssize_t(keys.size()));
+    // Every key redraws the marker; 2000 Downs from row 6 go round the five rows 400 times,
+    // so it ends where it began.
+    caller_got_.clear();
+    ASSERT_TRUE(PumpUntil([&] {
+        return std::count(caller_got_.begin(), caller_got_.end(), '>') == 4000 && MarkerOn(6);
+    }));
+    SpoilDropFile();
+    close(sv_[0]);
+    sv_[0] = -1;
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 99);
+    ExpectDropFileWrittenBack();
+}
+
+// The board ends the door while its caller takes nothing: the FOSSIL's buffer is full and
+// the door waits in it for room. The door still ends, through its exit chain.
+TEST_F(FossilE2e, EndedWhileTheCallerTakesNothing) {
+    int small = 1;
+    ASSERT_EQ(setsockopt(sv_[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    pid_t pid = Start();
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SpoilDropFile();
+    const std::string keys(3000, 'x');  // each redraws the marker: far more than is taken
+    ASSERT_EQ(write(sv_[0], keys.data(), keys.size()), ssize_t(keys.size()));
+    ASSERT_TRUE(Await(
+        [&] {
+            int waiting = 0;
+            ioctl(sv_[0], FIONREAD, &waiting);
+            return waiting > 0 && e2e::WaitUntilIdle(pid, std::chrono::seconds(0));
+        },
+        false));
+    kill(pid, SIGTERM);
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 128 + SIGTERM) << run.errout;
+    ExpectDropFileWrittenBack();
+}
+
+// A board that asks for the UART on a PC with a resident FOSSIL: nothing initialises the
+// port in the FOSSIL, and the UART has the line as without it.
+TEST_F(FossilE2e, TheUartPathBesideTheFossil) {
+    SessionInfo s = drop_;
+    s.SetPortType(0);
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    e2e::DoorRun run;
+    std::string got = Choose(Start(), run);
+    EXPECT_EQ(run.level, 0) << run.errout;
+    EXPECT_EQ(term_.Row(10).substr(30), " sLOW lOGON sELECTED...");
+}
+
+// Without a resident FOSSIL the board's port type 3 cannot be served: the open fails.
+TEST_F(FossilE2e, WithoutTheFossilTheOpenFails) {
+    extra_env_.clear();
+    pid_t pid = Start();
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 2950 & 0xFF);
+    EXPECT_NE(run.errout.find("Failed to open port..."), std::string::npos) << run.errout;
+    EXPECT_NE(run.errout.find("Error code: 134"), std::string::npos) << run.errout;
+}
+
+// A door whose own code faults: the board still gets its files back and a level of 0, and
+// the report of the trapped error reaches the caller and the local screen.
+class FaultE2e : public RemoteE2e {
+  protected:
+    void Fault(const std::string& kind, const std::string& error_line) {
+        program_ = FAULT_DOOR_BIN;
+        extra_env_ = {"FAULT_KIND=" + kind};
+        pid_t pid = Start();
+        ASSERT_TRUE(PumpUntil([&] { return term_.Row(1) == "The door is at work."; }));
+        SpoilDropFile();
+        ASSERT_EQ(write(sv_[0], "k", 1), 1);
+        // The report's first line, and its error line seven rows below.
+        const std::string trapped = "  * ZEPHOR has trapped a runtime error.";
+        int row = 0;
+        ASSERT_TRUE(PumpUntil([&] {
+            for (row = 1; row <= 17; ++row)
+                if (term_.Row(row) == trapped) return term_.Row(row + 7).find(error_line) == 0;
+            return false;
+        }));
+        e2e::DoorRun run = End(pid);
+        EXPECT_EQ(run.level, 0) << run.errout;
+        auto local = e2e::Lines(run.screen);
+        auto at = std::find_if(local.begin(), local.end(),
+                               [&](const std::string& l) { return l.rfind(trapped, 0) == 0; });
+        ASSERT_LT(at + 7, local.end()) << run.screen;
+        EXPECT_EQ(at[7].substr(0, error_line.size()), error_line);
+        // The address is the faulting instruction's, as four and four hexadecimal digits.
+        std::string address = term_.Row(row + 7).substr(error_line.size());
+        EXPECT_EQ(address.size(), 9u) << address;
+        EXPECT_EQ(address.find_first_not_of("0123456789ABCDEF:"), std::string::npos) << address;
+        EXPECT_EQ(at[7].substr(0, error_line.size() + 9), error_line + address);
+        EXPECT_EQ(run.errout.find("Runtime error"), std::string::npos) << run.errout;
+        ExpectDropFileWrittenBack();
+    }
+};
+
+TEST_F(FaultE2e, ADivisionByZero) {
+    Fault("divide", "  FATAL ERROR: Division by zero at ");
+}
+
+TEST_F(FaultE2e, ABadMemoryAccess) {
+    Fault("memory", "  FATAL ERROR: Bad pointer operation at ");
+}
+
+// A fault in the exit chain is not caught again: the process ends by its signal at once,
+// rather than faulting for ever or hanging.
+TEST_F(FaultE2e, InTheExitChainTheSignalEndsIt) {
+    program_ = FAULT_DOOR_BIN;
+    extra_env_ = {"FAULT_KIND=exit"};
+    pid_t pid = Start();
+    ASSERT_TRUE(PumpUntil([&] { return term_.Row(1) == "The door is at work."; }));
+    ASSERT_EQ(write(sv_[0], "k", 1), 1);
+    int status = 0;
+    ASSERT_TRUE(Await([&] { return waitpid(pid, &status, WNOHANG) == pid; }, false));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGFPE);
 }
 
 }  // namespace

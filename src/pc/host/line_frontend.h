@@ -77,6 +77,9 @@ class LineFrontend final : public EventSource {
     // transmitter holds it while a character shifts out.
     void SetBreak(bool on);
     const ModemInputs& Inputs() const { return inputs_; }
+    // What the line was last set to.
+    const ModemOutputs& Outputs() const { return outputs_; }
+    const LineSettings& Settings() const { return settings_; }
     // Whether the line's bytes arrive at its speed (Line::Paced).
     bool Paced() const { return paced_; }
 
