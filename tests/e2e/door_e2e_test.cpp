@@ -1,6 +1,7 @@
 // The real program on a sample board: what the screen shows, the error levels, and the
 // board's files after the door has ended.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <cstring>
@@ -101,6 +102,18 @@ TEST_F(DoorE2e, MenuThroughTheBiosAndOnAnEga) {
         EXPECT_EQ(run.level, 143);
         EXPECT_EQ(e2e::Lines(run.screen), ExpectedMenu());
     }
+}
+
+// The helper that the tests above wait with knows poll on this host's architecture.
+TEST(IdleHelper, SeesAProcessWaitingInPoll) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        poll(nullptr, 0, -1);
+        _exit(0);
+    }
+    EXPECT_TRUE(e2e::WaitUntilIdle(pid));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
