@@ -135,9 +135,11 @@ __attribute__((noinline)) void IoError(uint16_t code) {
 void WriteOut(std::string_view s) {
     TheCrt().Write(s);
     if (M().console().IsHeadless()) {
+        // The board's log is a host text file: UTF-8 lines that end in LF.
+        std::string text = host::Cp437ToLogText(s);
         size_t done = 0;
-        while (done < s.size()) {
-            ssize_t n = write(2, s.data() + done, s.size() - done);
+        while (done < text.size()) {
+            ssize_t n = write(2, text.data() + done, text.size() - done);
             if (n <= 0) break;
             done += size_t(n);
         }

@@ -44,7 +44,9 @@ class DoorE2e : public ::testing::Test {
 TEST_F(DoorE2e, NoDropFile) {
     e2e::DoorRun run = e2e::RunDoor(dir_.path(), {});
     EXPECT_EQ(run.level, 100);
-    EXPECT_NE(run.errout.find("\xFE eRROR! nO dROPFiLE wAS fOUND.\r\n"), std::string::npos);
+    // The log is UTF-8 text with LF line ends.
+    EXPECT_NE(run.errout.find("\u25A0 eRROR! nO dROPFiLE wAS fOUND.\n"), std::string::npos);
+    EXPECT_EQ(run.errout.find_first_of("\r\a"), std::string::npos) << run.errout;
     auto rows = e2e::Lines(run.screen);
     ASSERT_EQ(rows.size(), 25u);
     EXPECT_EQ(rows[0].rfind("\u25A0 eRROR! nO dROPFiLE wAS fOUND.   ", 0), 0u) << rows[0];
