@@ -98,8 +98,8 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
         c.adapter = VideoAdapter::kMono;
     c.console = EnvOr(envp, "PC_CONSOLE");
     c.screen_dump = EnvOr(envp, "PC_SCREEN_DUMP");
-    c.console_utf8 = host::LocaleIsUtf8(EnvOr(envp, "LC_ALL"), EnvOr(envp, "LC_CTYPE"),
-                                        EnvOr(envp, "LANG"));
+    c.console_utf8 =
+        host::LocaleIsUtf8(EnvOr(envp, "LC_ALL"), EnvOr(envp, "LC_CTYPE"), EnvOr(envp, "LANG"));
     for (char d = 'C'; d <= 'Z'; ++d) {
         std::string name = std::string("PC_DRIVE_") + d;
         std::string dir = EnvOr(envp, name.c_str());
@@ -189,7 +189,8 @@ Machine::Machine(MachineConfig config)
                      ? -1
                      : host::OpenConsoleTerminal(config_.console.empty() ? endpoints
                                                                          : std::vector<std::string>{});
-        console_ = fd >= 0 ? host::MakeTtyConsole(fd, config_.console_utf8) : host::MakeHeadlessConsole();
+        console_ =
+            fd >= 0 ? host::MakeTtyConsole(fd, config_.console_utf8) : host::MakeHeadlessConsole();
     }
     console_input_ = std::make_unique<host::ConsoleSource>(*console_);
     loop_.Add(console_input_.get());

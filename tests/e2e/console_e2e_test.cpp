@@ -207,8 +207,8 @@ TEST(ConsoleE2e, CodePageGlyphsFollowTheLocale) {
         waitpid(pid, &status, 0);
         close(master);
         EXPECT_EQ(WEXITSTATUS(status), 100);
-        const std::u32string shown = c.utf8 ? U"\u25A0 eRROR! nO dROPFiLE wAS fOUND."
-                                             : U"* eRROR! nO dROPFiLE wAS fOUND.";
+        const std::u32string shown =
+            c.utf8 ? U"\u25A0 eRROR! nO dROPFiLE wAS fOUND." : U"* eRROR! nO dROPFiLE wAS fOUND.";
         EXPECT_EQ(term.Text(1, 1, 31), shown) << c.env.back();
         bool high = std::any_of(raw.begin(), raw.end(), [](char ch) { return ch & 0x80; });
         EXPECT_EQ(high, c.utf8) << c.env.back();

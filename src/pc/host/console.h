@@ -75,8 +75,7 @@ const char* Cp437ToAscii(uint8_t c);
 std::string Cp437ToLogText(std::string_view text);
 // Whether the locale that these variables choose (the first one set, as the C library takes
 // them) writes UTF-8; a terminal whose locale does not gets ASCII.
-bool LocaleIsUtf8(const std::string& lc_all, const std::string& lc_ctype,
-                  const std::string& lang);
+bool LocaleIsUtf8(const std::string& lc_all, const std::string& lc_ctype, const std::string& lang);
 // The screen as UTF-8 text, one line a row, every column.
 std::string ScreenText(const Memory& mem, const Video& video);
 bool WriteScreenDump(const std::string& path, const Memory& mem, const Video& video);

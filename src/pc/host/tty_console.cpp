@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "pc/host/console.h"
@@ -318,8 +318,7 @@ std::unique_ptr<Console> MakeTtyConsole(int fd, bool utf8) {
     return std::make_unique<TtyConsole>(fd, utf8);
 }
 
-bool LocaleIsUtf8(const std::string& lc_all, const std::string& lc_ctype,
-                  const std::string& lang) {
+bool LocaleIsUtf8(const std::string& lc_all, const std::string& lc_ctype, const std::string& lang) {
     const std::string& name = !lc_all.empty() ? lc_all : !lc_ctype.empty() ? lc_ctype : lang;
     if (name.empty() || name == "C" || name == "POSIX") return false;
     if (locale_t l = newlocale(LC_CTYPE_MASK, name.c_str(), locale_t(0))) {
