@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <array>
 #include <cstring>
+#include <regex>
 
 #include "door/records.h"
 #include "e2e/door_process.h"
@@ -104,6 +106,66 @@ TEST_F(DoorE2e, MenuThroughTheBiosAndOnAnEga) {
         EXPECT_EQ(run.level, 143);
         EXPECT_EQ(e2e::Lines(run.screen), ExpectedMenu());
     }
+}
+
+// One door a node: a second door on the node ends at once with 101 and leaves the board's
+// files alone; another node is not held; a door that was killed leaves no lock behind.
+TEST_F(DoorE2e, OneDoorANode) {
+    WriteBoard();
+    testpc::WriteBoardFiles(dir_.path(), drop_, testpc::SampleConfig(), 1);
+    pid_t first = e2e::StartDoor(dir_.path(), {}, {});
+    ASSERT_TRUE(e2e::WaitUntilIdle(first));
+    std::string drop_before = e2e::Slurp(dir_.path() + "/HRBDOOR.DA0");
+
+    e2e::DoorRun second = e2e::RunDoor(dir_.path(), {});
+    EXPECT_EQ(second.level, 101);
+    EXPECT_NE(second.errout.find("Node 0 is in use by another door ("), std::string::npos)
+        << second.errout;
+    EXPECT_NE(second.errout.find("HRBDOOR.LK0 is held"), std::string::npos) << second.errout;
+    EXPECT_EQ(e2e::Slurp(dir_.path() + "/HRBDOOR.DA0"), drop_before);
+
+    pid_t other_node = e2e::StartDoor(dir_.path(), {"-N1"}, {});
+    EXPECT_TRUE(e2e::WaitUntilIdle(other_node));
+    kill(other_node, SIGTERM);
+    EXPECT_EQ(e2e::Finish(other_node, dir_.path()).level, 143);
+
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    pid_t after = e2e::StartDoor(dir_.path(), {}, {});
+    EXPECT_TRUE(e2e::WaitUntilIdle(after));
+    kill(after, SIGTERM);
+    EXPECT_EQ(e2e::Finish(after, dir_.path()).level, 143);
+}
+
+// Every call leaves one line in the board's call log, or in the file SPEEDGATE_LOG names: its
+// start, node, level, length, the logon chosen (none here) and the caller's name, with any
+// control character of the name made harmless.
+TEST_F(DoorE2e, CallLog) {
+    SessionInfo s = testpc::SampleSession();
+    s.SetUserName("JOHN\r\nDOE");
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    pid_t pid = e2e::StartDoor(dir_.path(), {}, {});
+    ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(e2e::Finish(pid, dir_.path()).level, 143);
+    EXPECT_EQ(e2e::RunDoor(dir_.path(), {"-N7"}).level, 100);
+    const std::string elsewhere = dir_.path() + "/elsewhere.log";
+    EXPECT_EQ(e2e::RunDoor(dir_.path(), {"-N8"}, {"SPEEDGATE_LOG=" + elsewhere}).level, 100);
+
+    auto log = e2e::Lines(e2e::Slurp(dir_.path() + "/SPEEDGAT.LOG"));
+    ASSERT_EQ(log.size(), 2u);
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d node=(\d) level=(\d+) length=\d+:\d\d:\d\d logon=(\S+) caller=(.*))");
+    const std::array<std::array<std::string, 4>, 2> expected = {
+        {{"0", "143", "-", "JOHN??DOE"}, {"7", "100", "-", ""}}};
+    for (size_t i = 0; i < log.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(log[i], m, line)) << log[i];
+        for (size_t k = 0; k < 4; ++k) EXPECT_EQ(m[k + 1], expected[i][k]) << log[i];
+    }
+    auto other = e2e::Lines(e2e::Slurp(elsewhere));
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_NE(other[0].find(" node=8 level=100 "), std::string::npos) << other[0];
 }
 
 // The helper that the tests above wait with knows poll on this host's architecture.
