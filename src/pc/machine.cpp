@@ -234,7 +234,16 @@ void Machine::InstallUarts() {
             // The endpoint a board wired to the port; one that cannot be opened leaves the
             // port without a UART, and says why on the board's log.
             std::string endpoint, error;
-            if (ParseWiring(it->second, endpoint, wiring, error)) line = host::OpenLine(endpoint, error);
+            auto waiting = [this](const std::string& where) {
+                std::vector<std::string> endpoints;
+                if (config_.console.empty())
+                    for (auto& [k, e] : config_.com) endpoints.push_back(e);
+                host::NoteBeforeConsole("waiting for a caller on " + where,
+                                        !config_.console_impl && config_.console != "none",
+                                        endpoints);
+            };
+            if (ParseWiring(it->second, endpoint, wiring, error))
+                line = host::OpenLine(endpoint, error, waiting);
             if (!line) std::fprintf(stderr, "PC_COM%d: %s\n", n, error.c_str());
         }
         if (!line) continue;

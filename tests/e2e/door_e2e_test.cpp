@@ -1,12 +1,17 @@
 // The real program on a sample board: what the screen shows, the error levels, and the
 // board's files after the door has ended.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "door/records.h"
 #include "e2e/door_process.h"
@@ -166,6 +171,39 @@ TEST_F(DoorE2e, CallLog) {
     auto other = e2e::Lines(e2e::Slurp(elsewhere));
     ASSERT_EQ(other.size(), 1u);
     EXPECT_NE(other[0].find(" node=8 level=100 "), std::string::npos) << other[0];
+}
+
+// A door on a listening port tells the sysop where it waits for its caller (here on the log,
+// headless), and the port it names is the one the caller gets in on.
+TEST_F(DoorE2e, ListeningDoorSaysWhereItWaits) {
+    SessionInfo s = testpc::SampleSession();
+    s.SetLocalFlag(false);
+    s.SetComPort(1);
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    pid_t pid = e2e::StartDoor(dir_.path(), {}, {"PC_COM1=telnet:127.0.0.1:0"});
+    const std::string said = "waiting for a caller on 127.0.0.1:";
+    std::string log;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         log.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+        log = e2e::Slurp(dir_.path() + "/stderr.txt");
+    ASSERT_EQ(log.rfind(said, 0), 0u) << log;
+    int port = std::atoi(log.c_str() + said.size());
+
+    int caller = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; seen.find("SPEEDGATE V3.00") == std::string::npos &&
+                    (n = read(caller, buf, sizeof buf)) > 0;)
+        seen.append(buf, size_t(n));
+    EXPECT_NE(seen.find("SPEEDGATE V3.00"), std::string::npos);
+    close(caller);
+    EXPECT_EQ(e2e::Finish(pid, dir_.path()).level, 99);
 }
 
 // The helper that the tests above wait with knows poll on this host's architecture.

@@ -52,6 +52,11 @@ std::unique_ptr<Console> MakeTtyConsole(int fd, bool utf8 = true);
 // The controlling terminal opened for the console, or -1 when there is none or when it is the
 // terminal of one of these COM endpoints (the caller's line is never the sysop's screen).
 int OpenConsoleTerminal(const std::vector<std::string>& caller_endpoints);
+// A line of text for the sysop before the console has started (a door waiting for its caller):
+// on the terminal that will be the console when terminal is true and there is one, and on the
+// log (standard error) unless that is the same terminal.
+void NoteBeforeConsole(const std::string& text, bool terminal,
+                       const std::vector<std::string>& caller_endpoints);
 
 // A console's keyboard input as a source of the event loop.
 class ConsoleSource final : public EventSource {

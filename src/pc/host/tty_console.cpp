@@ -382,4 +382,26 @@ int OpenConsoleTerminal(const std::vector<std::string>& caller_endpoints) {
     return fd;
 }
 
+void NoteBeforeConsole(const std::string& text, bool terminal,
+                       const std::vector<std::string>& caller_endpoints) {
+    auto say = [](int fd, const std::string& line) {
+        for (size_t done = 0; done < line.size();) {
+            ssize_t n = write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += size_t(n);
+        }
+    };
+    int fd = terminal ? OpenConsoleTerminal(caller_endpoints) : -1;
+    struct stat tty {
+    }, log{};
+    bool log_is_tty = fd >= 0 && fstat(fd, &tty) == 0 && fstat(2, &log) == 0 &&
+                      S_ISCHR(log.st_mode) && log.st_rdev == tty.st_rdev;
+    if (fd >= 0) {
+        say(fd, text + "\r\n");
+        close(fd);
+    }
+    if (!log_is_tty) say(2, text + "\n");
+}
+
 }  // namespace pc::host
