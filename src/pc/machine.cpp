@@ -98,6 +98,7 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
         c.adapter = VideoAdapter::kMono;
     c.console = EnvOr(envp, "PC_CONSOLE");
     c.screen_dump = EnvOr(envp, "PC_SCREEN_DUMP");
+    c.screen_cells = EnvOr(envp, "PC_SCREEN_CELLS");
     c.console_utf8 =
         host::LocaleIsUtf8(EnvOr(envp, "LC_ALL"), EnvOr(envp, "LC_CTYPE"), EnvOr(envp, "LANG"));
     for (char d = 'C'; d <= 'Z'; ++d) {

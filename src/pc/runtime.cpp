@@ -277,6 +277,8 @@ int RunProgram(void (*main_routine)()) {
     Machine& m = M();
     if (!m.config().screen_dump.empty())
         host::WriteScreenDump(m.config().screen_dump, m.mem(), m.video());
+    if (!m.config().screen_cells.empty())
+        host::WriteScreenCells(m.config().screen_cells, m.mem(), m.video());
     m.console().Shutdown(m.mem(), m.video());
     return r.exit_code & 0xFF;
 }

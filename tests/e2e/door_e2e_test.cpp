@@ -49,7 +49,8 @@ class DoorE2e : public ::testing::Test {
 };
 
 TEST_F(DoorE2e, NoDropFile) {
-    e2e::DoorRun run = e2e::RunDoor(dir_.path(), {});
+    const std::string cells_file = dir_.path() + "/cells.bin";
+    e2e::DoorRun run = e2e::RunDoor(dir_.path(), {}, {"PC_SCREEN_CELLS=" + cells_file});
     EXPECT_EQ(run.level, 100);
     // The log is UTF-8 text with LF line ends.
     EXPECT_NE(run.errout.find("\u25A0 eRROR! nO dROPFiLE wAS fOUND.\n"), std::string::npos);
@@ -57,6 +58,12 @@ TEST_F(DoorE2e, NoDropFile) {
     auto rows = e2e::Lines(run.screen);
     ASSERT_EQ(rows.size(), 25u);
     EXPECT_EQ(rows[0].rfind("\u25A0 eRROR! nO dROPFiLE wAS fOUND.   ", 0), 0u) << rows[0];
+    // The cells as the screen memory holds them: code page 437 and attribute, every cell.
+    std::string cells = e2e::Slurp(cells_file);
+    ASSERT_EQ(cells.size(), 25u * 80u * 2u);
+    EXPECT_EQ(cells.substr(0, 6), std::string("\xFE\x07 \x07"
+                                              "e\x07",
+                                              6));
 }
 
 TEST_F(DoorE2e, CommandLineLevels) {

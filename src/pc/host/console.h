@@ -84,5 +84,8 @@ bool LocaleIsUtf8(const std::string& lc_all, const std::string& lc_ctype, const 
 // The screen as UTF-8 text, one line a row, every column.
 std::string ScreenText(const Memory& mem, const Video& video);
 bool WriteScreenDump(const std::string& path, const Memory& mem, const Video& video);
+// The screen's cells as the screen memory holds them, row by row: a code page 437 character
+// and its attribute for each, rows × columns × 2 bytes.
+bool WriteScreenCells(const std::string& path, const Memory& mem, const Video& video);
 
 }  // namespace pc::host
