@@ -393,10 +393,11 @@ void NoteBeforeConsole(const std::string& text, bool terminal,
         }
     };
     int fd = terminal ? OpenConsoleTerminal(caller_endpoints) : -1;
-    struct stat tty {
-    }, log{};
-    bool log_is_tty = fd >= 0 && fstat(fd, &tty) == 0 && fstat(2, &log) == 0 &&
-                      S_ISCHR(log.st_mode) && log.st_rdev == tty.st_rdev;
+    // /dev/tty is only an alias: the controlling terminal's own number tells whether the log
+    // goes to the same terminal.
+    struct stat log {};
+    bool log_is_tty = fd >= 0 && fstat(2, &log) == 0 && S_ISCHR(log.st_mode) &&
+                      log.st_rdev == ControllingTerminal();
     if (fd >= 0) {
         say(fd, text + "\r\n");
         close(fd);
