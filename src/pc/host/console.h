@@ -19,7 +19,7 @@ class Video;
 namespace pc::host {
 
 class Console {
-public:
+  public:
     virtual ~Console() = default;
     virtual bool IsHeadless() const = 0;
     // Draws what changed in the screen memory since the last call (changed cells only).

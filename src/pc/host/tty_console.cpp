@@ -72,7 +72,7 @@ class TtyConsole final : public Console {
 
     int fd_;
     const char* (*glyph_)(uint8_t);  // a cell's character as the terminal's charset has it
-    int64_t now_ns_ = 0;  // the machine's clock as last told
+    int64_t now_ns_ = 0;             // the machine's clock as last told
     termios saved_{};
     termios raw_{};
     bool have_saved_ = false;
