@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "door/kit.h"
 #include "door/records.h"
 
 namespace {
@@ -30,6 +31,7 @@ constexpr const char* kUsage = R"(usage:
   boardfile show FILE [FIELD ...]                print every field, or the named ones
   boardfile set FILE FIELD=VALUE ...             change fields in place, all else kept
   boardfile --help
+  boardfile --version
 
 KIND is drop (HRBDOOR.DAn), config (HARBORS.CFn), confer (CONFER.CFG) or stats (BBS.DAT).
 show and set take the kind from the file's name, or from --kind KIND.
@@ -323,6 +325,12 @@ int main(int argc, char** argv) {
             (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h" ||
              std::string_view(argv[1]) == "help")) {
             std::fputs(kUsage, stdout);
+            return kOk;
+        }
+        if (argc == 2 && std::string_view(argv[1]) == "--version") {
+            // The door itself has no switch for it: its switches are the kit's.
+            std::printf("boardfile %s (speedgate %s, door kit %s %s)\n", SPEEDGATE_VERSION,
+                        SPEEDGATE_VERSION, kKitName, kKitVersion);
             return kOk;
         }
         Options o = ParseArgs(argc, argv);

@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "door/call_log.h"
 #include "door/door.h"
 #include "door/units.h"
 #include "io/key_input.h"
 #include "io/output.h"
+#include "launch/environment.h"
 #include "pc/runtime.h"
 
 int16_t LogonMenuRow;
@@ -62,6 +64,8 @@ bool MoveLogonMarker(KeyCode key) {
 
 void ChooserMain() {
     StartUnits();
+    CallLogName = EnvGet("SPEEDGATE_LOG");
+    if (CallLogName.empty()) CallLogName = "SPEEDGAT.LOG";
     DoorStart();
     if (!DropFileFound) {
         pc::rt::WriteLnOut("\xFE eRROR! nO dROPFiLE wAS fOUND.");
@@ -84,6 +88,8 @@ void ChooserMain() {
     }
 
     const LogonEntry& chosen = kEntries[LogonMenuRow - kFirstRow];
+    std::string_view batch = chosen.batch_file;
+    CallLogChoice = batch.substr(0, batch.find('.'));
     GotoXY(21, 10);
     SetColour(10);
     SendLine(chosen.message);

@@ -6,6 +6,7 @@
 #include "door/door.h"
 #include "door/drop_file.h"
 #include "door/kit.h"
+#include "door/node_lock.h"
 #include "errors/error_report.h"
 #include "pc/crt.h"
 #include "pc/runtime.h"
@@ -71,6 +72,7 @@ void CommandLineInit() {
 void ParseCommandLine() {
     Pass(1);
     FindBoardDir();
+    TakeNodeLock();
     ReadDropFile();
     ReadBoardConfig();
     Pass(2);

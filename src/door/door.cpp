@@ -9,6 +9,7 @@
 #include "comm/uart_driver.h"
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
+#include "door/call_log.h"
 #include "door/caller_port.h"
 #include "door/command_line.h"
 #include "door/drop_file.h"
@@ -186,6 +187,7 @@ void DoorExitHandler() {
         ModemDestroy(CallerModem);
     }
     pc::rt::FileMode() = 2;
+    WriteCallLog(pc::rt::ExitCode());
 
     pc::Crt& crt = pc::TheCrt();
     if (crt.LastMode() != StartVideoMode) crt.TextMode(StartVideoMode);

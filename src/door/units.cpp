@@ -8,9 +8,11 @@
 #include "comm/utility.h"
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
+#include "door/call_log.h"
 #include "door/command_line.h"
 #include "door/door.h"
 #include "door/drop_file.h"
+#include "door/node_lock.h"
 #include "io/key_input.h"
 #include "io/output.h"
 #include "launch/environment.h"
@@ -34,5 +36,7 @@ void StartUnits() {
     KeyInputInit();
     CommandLineInit();
     DropFileInit();
+    NodeLockInit();
+    CallLogInit();
     DoorCoreInit();
 }

@@ -99,6 +99,9 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
         c.adapter = VideoAdapter::kMono;
     c.console = EnvOr(envp, "PC_CONSOLE");
     c.screen_dump = EnvOr(envp, "PC_SCREEN_DUMP");
+    c.screen_cells = EnvOr(envp, "PC_SCREEN_CELLS");
+    c.console_utf8 =
+        host::LocaleIsUtf8(EnvOr(envp, "LC_ALL"), EnvOr(envp, "LC_CTYPE"), EnvOr(envp, "LANG"));
     for (char d = 'C'; d <= 'Z'; ++d) {
         std::string name = std::string("PC_DRIVE_") + d;
         std::string dir = EnvOr(envp, name.c_str());
@@ -192,7 +195,8 @@ Machine::Machine(MachineConfig config)
                      ? -1
                      : host::OpenConsoleTerminal(config_.console.empty() ? endpoints
                                                                          : std::vector<std::string>{});
-        console_ = fd >= 0 ? host::MakeTtyConsole(fd) : host::MakeHeadlessConsole();
+        console_ =
+            fd >= 0 ? host::MakeTtyConsole(fd, config_.console_utf8) : host::MakeHeadlessConsole();
     }
     console_input_ = std::make_unique<host::ConsoleSource>(*console_);
     loop_.Add(console_input_.get());
@@ -238,7 +242,16 @@ void Machine::InstallUarts() {
             // The endpoint a board wired to the port; one that cannot be opened leaves the
             // port without a UART, and says why on the board's log.
             std::string endpoint, error;
-            if (ParseWiring(it->second, endpoint, wiring, error)) line = host::OpenLine(endpoint, error);
+            auto waiting = [this](const std::string& where) {
+                std::vector<std::string> endpoints;
+                if (config_.console.empty())
+                    for (auto& [k, e] : config_.com) endpoints.push_back(e);
+                host::NoteBeforeConsole("waiting for a caller on " + where,
+                                        !config_.console_impl && config_.console != "none",
+                                        endpoints);
+            };
+            if (ParseWiring(it->second, endpoint, wiring, error))
+                line = host::OpenLine(endpoint, error, waiting);
             if (!line) std::fprintf(stderr, "PC_COM%d: %s\n", n, error.c_str());
         }
         if (!line) continue;

@@ -46,6 +46,8 @@ struct MachineConfig {
     // "tty", "none", or empty for the default choice.
     std::string console;
     std::string screen_dump;               // PC_SCREEN_DUMP
+    std::string screen_cells;              // PC_SCREEN_CELLS
+    bool console_utf8 = true;              // the locale's charset: UTF-8, or ASCII when false
     std::map<char, std::string> drives;    // 'C' -> host directory
     std::vector<std::string> environment;  // NAME=value, host form
     std::string program_path;              // the program's own host path

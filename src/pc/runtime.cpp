@@ -165,9 +165,11 @@ __attribute__((noinline)) void IoError(uint16_t code) {
 void WriteOut(std::string_view s) {
     TheCrt().Write(s);
     if (M().console().IsHeadless()) {
+        // The board's log is a host text file: UTF-8 lines that end in LF.
+        std::string text = host::Cp437ToLogText(s);
         size_t done = 0;
-        while (done < s.size()) {
-            ssize_t n = write(2, s.data() + done, s.size() - done);
+        while (done < text.size()) {
+            ssize_t n = write(2, text.data() + done, text.size() - done);
             if (n <= 0) break;
             done += size_t(n);
         }
@@ -317,6 +319,8 @@ int RunProgram(void (*main_routine)()) {
     Machine& m = M();
     if (!m.config().screen_dump.empty())
         host::WriteScreenDump(m.config().screen_dump, m.mem(), m.video());
+    if (!m.config().screen_cells.empty())
+        host::WriteScreenCells(m.config().screen_cells, m.mem(), m.video());
     m.console().Shutdown(m.mem(), m.video());
     return r.exit_code & 0xFF;
 }

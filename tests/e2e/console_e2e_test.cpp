@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -94,6 +95,9 @@ pid_t StartOnPty(const std::string& dir, int& master, std::vector<std::string> e
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HARBORNET=" + dir, "TERM=xterm"};
+        bool lang = false;
+        for (const auto& e : extra_env) lang = lang || e.rfind("LANG=", 0) == 0;
+        if (!lang) env.push_back("LANG=C.UTF-8");
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
@@ -132,9 +136,12 @@ TEST(ConsoleE2e, MenuOnTheSysopsTerminal) {
     close(master);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 143);
-    // The last screen stays, and the sysop's prompt comes back below it.
+    // The last screen stays, and the sysop's prompt comes back right below its last text
+    // (row 10), not under the 25 rows of the screen.
+    EXPECT_EQ(term.Text(2, 17, 31), U"SPEEDGATE V3.00");
     EXPECT_EQ(term.Text(6, 28, 44), U"> LOGON  : nORMAL");
-    EXPECT_GE(term.Cursor().row, 25);
+    EXPECT_EQ(term.Cursor().row, 10);
+    EXPECT_EQ(term.Cursor().col, 0);
 }
 
 TEST(ConsoleE2e, TheSysopsArrowsMoveTheMarkerAndEnterSelects) {
@@ -171,17 +178,41 @@ TEST(ConsoleE2e, TheSysopsArrowsMoveTheMarkerAndEnterSelects) {
     EXPECT_EQ(term.Fg(10, 31), 10);
 }
 
-TEST(ConsoleE2e, CodePageGlyphsAsUtf8) {
-    testpc::TempDir dir;  // no drop file: the door shows its error line and ends
-    int master = -1;
-    pid_t pid = StartOnPty(dir.path(), master);
-    Terminal term(30, 100);
-    Pump(master, term, pid, false);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    EXPECT_EQ(WEXITSTATUS(status), 100);
-    EXPECT_EQ(term.Text(1, 1, 31), U"\u25A0 eRROR! nO dROPFiLE wAS fOUND.");
+// The code page's glyphs as the sysop's locale writes them: UTF-8, or ASCII stand-ins where
+// the terminal takes no UTF-8 (LC_ALL over LC_CTYPE over LANG, as the C library reads them).
+TEST(ConsoleE2e, CodePageGlyphsFollowTheLocale) {
+    const struct {
+        std::vector<std::string> env;
+        bool utf8;
+    } cases[] = {
+        {{"LANG=C.UTF-8"}, true},
+        {{"LANG=xx_YY.utf8"}, true},  // not installed here: the name says it
+        {{"LANG=C"}, false},
+        {{"LANG=POSIX"}, false},
+        {{"LANG=C.UTF-8", "LC_ALL=C"}, false},
+        {{"LANG=C", "LC_CTYPE=C.UTF-8"}, true},
+    };
+    for (const auto& c : cases) {
+        testpc::TempDir dir;  // no drop file: the door shows its error line and ends
+        int master = -1;
+        pid_t pid = StartOnPty(dir.path(), master, c.env);
+        Terminal term(30, 100);
+        std::string raw;
+        char buf[4096];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+            raw.append(buf, size_t(n));
+            term.Feed(buf, size_t(n));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(master);
+        EXPECT_EQ(WEXITSTATUS(status), 100);
+        const std::u32string shown =
+            c.utf8 ? U"\u25A0 eRROR! nO dROPFiLE wAS fOUND." : U"* eRROR! nO dROPFiLE wAS fOUND.";
+        EXPECT_EQ(term.Text(1, 1, 31), shown) << c.env.back();
+        bool high = std::any_of(raw.begin(), raw.end(), [](char ch) { return ch & 0x80; });
+        EXPECT_EQ(high, c.utf8) << c.env.back();
+    }
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
 // The real program on a sample board: what the screen shows, the error levels, and the
 // board's files after the door has ended.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <chrono>
 #include <cstring>
+#include <regex>
+#include <thread>
 
 #include "door/records.h"
 #include "e2e/door_process.h"
@@ -41,12 +49,21 @@ class DoorE2e : public ::testing::Test {
 };
 
 TEST_F(DoorE2e, NoDropFile) {
-    e2e::DoorRun run = e2e::RunDoor(dir_.path(), {});
+    const std::string cells_file = dir_.path() + "/cells.bin";
+    e2e::DoorRun run = e2e::RunDoor(dir_.path(), {}, {"PC_SCREEN_CELLS=" + cells_file});
     EXPECT_EQ(run.level, 100);
-    EXPECT_NE(run.errout.find("\xFE eRROR! nO dROPFiLE wAS fOUND.\r\n"), std::string::npos);
+    // The log is UTF-8 text with LF line ends.
+    EXPECT_NE(run.errout.find("\u25A0 eRROR! nO dROPFiLE wAS fOUND.\n"), std::string::npos);
+    EXPECT_EQ(run.errout.find_first_of("\r\a"), std::string::npos) << run.errout;
     auto rows = e2e::Lines(run.screen);
     ASSERT_EQ(rows.size(), 25u);
     EXPECT_EQ(rows[0].rfind("\u25A0 eRROR! nO dROPFiLE wAS fOUND.   ", 0), 0u) << rows[0];
+    // The cells as the screen memory holds them: code page 437 and attribute, every cell.
+    std::string cells = e2e::Slurp(cells_file);
+    ASSERT_EQ(cells.size(), 25u * 80u * 2u);
+    EXPECT_EQ(cells.substr(0, 6), std::string("\xFE\x07 \x07"
+                                              "e\x07",
+                                              6));
 }
 
 TEST_F(DoorE2e, CommandLineLevels) {
@@ -101,6 +118,111 @@ TEST_F(DoorE2e, MenuThroughTheBiosAndOnAnEga) {
         EXPECT_EQ(run.level, 143);
         EXPECT_EQ(e2e::Lines(run.screen), ExpectedMenu());
     }
+}
+
+// One door a node: a second door on the node ends at once with 101 and leaves the board's
+// files alone; another node is not held; a door that was killed leaves no lock behind.
+TEST_F(DoorE2e, OneDoorANode) {
+    WriteBoard();
+    testpc::WriteBoardFiles(dir_.path(), drop_, testpc::SampleConfig(), 1);
+    pid_t first = e2e::StartDoor(dir_.path(), {}, {});
+    ASSERT_TRUE(e2e::WaitUntilIdle(first));
+    std::string drop_before = e2e::Slurp(dir_.path() + "/HRBDOOR.DA0");
+
+    e2e::DoorRun second = e2e::RunDoor(dir_.path(), {});
+    EXPECT_EQ(second.level, 101);
+    EXPECT_NE(second.errout.find("Node 0 is in use by another door ("), std::string::npos)
+        << second.errout;
+    EXPECT_NE(second.errout.find("HRBDOOR.LK0 is held"), std::string::npos) << second.errout;
+    EXPECT_EQ(e2e::Slurp(dir_.path() + "/HRBDOOR.DA0"), drop_before);
+
+    pid_t other_node = e2e::StartDoor(dir_.path(), {"-N1"}, {});
+    EXPECT_TRUE(e2e::WaitUntilIdle(other_node));
+    kill(other_node, SIGTERM);
+    EXPECT_EQ(e2e::Finish(other_node, dir_.path()).level, 143);
+
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    pid_t after = e2e::StartDoor(dir_.path(), {}, {});
+    EXPECT_TRUE(e2e::WaitUntilIdle(after));
+    kill(after, SIGTERM);
+    EXPECT_EQ(e2e::Finish(after, dir_.path()).level, 143);
+}
+
+// Every call leaves one line in the board's call log, or in the file SPEEDGATE_LOG names: its
+// start, node, level, length, the logon chosen (none here) and the caller's name, with any
+// control character of the name made harmless.
+TEST_F(DoorE2e, CallLog) {
+    SessionInfo s = testpc::SampleSession();
+    s.SetUserName("JOHN\r\nDOE");
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    pid_t pid = e2e::StartDoor(dir_.path(), {}, {});
+    ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(e2e::Finish(pid, dir_.path()).level, 143);
+    EXPECT_EQ(e2e::RunDoor(dir_.path(), {"-N7"}).level, 100);
+    const std::string elsewhere = dir_.path() + "/elsewhere.log";
+    EXPECT_EQ(e2e::RunDoor(dir_.path(), {"-N8"}, {"SPEEDGATE_LOG=" + elsewhere}).level, 100);
+
+    auto log = e2e::Lines(e2e::Slurp(dir_.path() + "/SPEEDGAT.LOG"));
+    ASSERT_EQ(log.size(), 2u);
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d node=(\d) level=(\d+) length=\d+:\d\d:\d\d logon=(\S+) caller=(.*))");
+    const std::array<std::array<std::string, 4>, 2> expected = {
+        {{"0", "143", "-", "JOHN??DOE"}, {"7", "100", "-", ""}}};
+    for (size_t i = 0; i < log.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(log[i], m, line)) << log[i];
+        for (size_t k = 0; k < 4; ++k) EXPECT_EQ(m[k + 1], expected[i][k]) << log[i];
+    }
+    auto other = e2e::Lines(e2e::Slurp(elsewhere));
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_NE(other[0].find(" node=8 level=100 "), std::string::npos) << other[0];
+}
+
+// A door on a listening port tells the sysop where it waits for its caller (here on the log,
+// headless), and the port it names is the one the caller gets in on.
+TEST_F(DoorE2e, ListeningDoorSaysWhereItWaits) {
+    SessionInfo s = testpc::SampleSession();
+    s.SetLocalFlag(false);
+    s.SetComPort(1);
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    pid_t pid = e2e::StartDoor(dir_.path(), {}, {"PC_COM1=telnet:127.0.0.1:0"});
+    const std::string said = "waiting for a caller on 127.0.0.1:";
+    std::string log;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         log.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+        log = e2e::Slurp(dir_.path() + "/stderr.txt");
+    ASSERT_EQ(log.rfind(said, 0), 0u) << log;
+    int port = std::atoi(log.c_str() + said.size());
+
+    int caller = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; seen.find("SPEEDGATE V3.00") == std::string::npos &&
+                    (n = read(caller, buf, sizeof buf)) > 0;)
+        seen.append(buf, size_t(n));
+    EXPECT_NE(seen.find("SPEEDGATE V3.00"), std::string::npos);
+    close(caller);
+    EXPECT_EQ(e2e::Finish(pid, dir_.path()).level, 99);
+}
+
+// The helper that the tests above wait with knows poll on this host's architecture.
+TEST(IdleHelper, SeesAProcessWaitingInPoll) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        poll(nullptr, 0, -1);
+        _exit(0);
+    }
+    EXPECT_TRUE(e2e::WaitUntilIdle(pid));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,18 @@ inline std::string Slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// True when a system call number is one of the poll family: the numbers are the host's own
+// (aarch64 and riscv have no plain poll, only ppoll).
+inline bool IsPollCall(long nr) {
+#ifdef SYS_poll
+    if (nr == SYS_poll) return true;
+#endif
+#ifdef SYS_ppoll_time64
+    if (nr == SYS_ppoll_time64) return true;
+#endif
+    return nr == SYS_ppoll;
+}
+
 // True once the process sits in poll(): the door idles nowhere else while it waits for a
 // key. Gives up after the deadline.
 inline bool WaitUntilIdle(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(30)) {
@@ -28,7 +41,7 @@ inline bool WaitUntilIdle(pid_t pid, std::chrono::seconds deadline = std::chrono
     for (;;) {
         std::string s = Slurp(path);
         long nr = s.empty() ? -1 : std::strtol(s.c_str(), nullptr, 10);
-        if (nr == 7 /* poll */ || nr == 271 /* ppoll */) return true;
+        if (IsPollCall(nr)) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -85,12 +85,16 @@ TEST(LaunchE2e, TheChosenBatchFileRunsAndTheDoorEndsNormally) {
     std::string drop = e2e::Slurp(dir.path() + "/HRBDOOR.DA0");
     EXPECT_EQ(drop.size(), size_t(SessionInfo::kSize));
     EXPECT_NE(drop.find("JOHN DOE"), std::string::npos);
-    // Nothing of the swap is left in the board's directory.
+    EXPECT_NE(e2e::Slurp(dir.path() + "/SPEEDGAT.LOG").find(" level=0 length="), std::string::npos);
+    EXPECT_NE(e2e::Slurp(dir.path() + "/SPEEDGAT.LOG").find(" logon=fast caller=JOHN DOE\n"),
+              std::string::npos);
+    // Nothing of the swap is left in the board's directory: only the node's lock and the call
+    // log beside the board's files.
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         names.insert(e.path().filename().string());
-    EXPECT_EQ(names,
-              (std::set<std::string>{"HARBORS.CF0", "HRBDOOR.DA0", "fast-ran.txt", "fast.bat"}));
+    EXPECT_EQ(names, (std::set<std::string>{"HARBORS.CF0", "HRBDOOR.DA0", "HRBDOOR.LK0",
+                                            "SPEEDGAT.LOG", "fast-ran.txt", "fast.bat"}));
 }
 
 }  // namespace

@@ -204,8 +204,9 @@ TEST_F(RemoteE2e, TheCallerSeesTheMenuMovesTheMarkerAndChooses) {
     ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
     EXPECT_EQ(term_.Row(2), std::string(16, ' ') + "SPEEDGATE V3.00");
     EXPECT_EQ(term_.Row(10), std::string(20, ' ') + "Use the arrows to select the type of logon");
-    for (const auto& [bytes, row] : {std::pair{"\x1b[B", 7}, {"\x1b[A", 6}, {"\x1b[A", 5}}) {
+    for (const auto& [bytes, to] : {std::pair{"\x1b[B", 7}, {"\x1b[A", 6}, {"\x1b[A", 5}}) {
         ASSERT_EQ(write(sv_[0], bytes, strlen(bytes)), ssize_t(strlen(bytes)));
+        int row = to;  // a structured binding is not captured by every compiler's lambdas
         EXPECT_TRUE(PumpUntil([&] { return MarkerOn(row); })) << "to row " << row;
     }
     ASSERT_EQ(write(sv_[0], "\r", 1), 1);

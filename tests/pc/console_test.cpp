@@ -54,6 +54,28 @@ TEST(Cp437, EveryVisibleByteHasItsOwnSingleGlyph) {
     }
 }
 
+// Where the terminal takes no UTF-8: one printable ASCII character a byte, the box lines and
+// the blocks as lines and blocks.
+TEST(Cp437, AsciiStandIns) {
+    for (int c = 0; c < 256; ++c) {
+        std::string a = pc::host::Cp437ToAscii(uint8_t(c));
+        ASSERT_EQ(a.size(), 1u) << c;
+        EXPECT_TRUE(a[0] >= 0x20 && a[0] < 0x7F) << c;
+        if (c >= 0x20 && c < 0x7F) {
+            EXPECT_EQ(a[0], char(c));
+        }
+    }
+    const std::pair<uint8_t, char> cases[] = {{0xB3, '|'}, {0xBA, '|'}, {0xC4, '-'}, {0xCD, '='},
+                                              {0xC9, '+'}, {0xBC, '+'}, {0xC5, '+'}, {0xB0, '#'},
+                                              {0xDB, '#'}, {0xDF, '#'}, {0x82, 'e'}, {0xFE, '*'}};
+    for (auto [byte, ascii] : cases) EXPECT_EQ(pc::host::Cp437ToAscii(byte)[0], ascii) << int(byte);
+}
+
+TEST(Cp437, LogTextIsUtf8WithLineFeeds) {
+    EXPECT_EQ(pc::host::Cp437ToLogText("\r\n\xFE Failed\a\r\nError code: 3\r\n\tx\x1b"),
+              "\n\u25A0 Failed\nError code: 3\n\tx");
+}
+
 void Put(pc::Machine& m, int col, int row, std::string_view text, uint8_t attr) {
     for (char ch : text) {
         m.mem().SetByte(m.video().Cell(col, row), uint8_t(ch));

@@ -239,10 +239,14 @@ TEST_F(BoardFile, FailuresSayWhyAndLeaveTheFileAsItWas) {
     EXPECT_EQ(Run({"show", exists, "TotalCalls"}).out, "TotalCalls=9\n");
 }
 
-TEST_F(BoardFile, HelpPrintsUsage) {
+TEST_F(BoardFile, HelpAndVersion) {
     Result r = Run({"--help"});
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("boardfile set FILE FIELD=VALUE"), std::string::npos);
+    r = Run({"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("boardfile 3.", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(", door kit ZEPHOR 2.67)\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

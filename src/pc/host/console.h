@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pc/host/event_loop.h"
@@ -18,7 +19,7 @@ class Video;
 namespace pc::host {
 
 class Console {
-public:
+  public:
     virtual ~Console() = default;
     virtual bool IsHeadless() const = 0;
     // Draws what changed in the screen memory since the last call (changed cells only).
@@ -46,11 +47,16 @@ public:
 
 std::unique_ptr<Console> MakeHeadlessConsole();
 // The terminal on fd (the controlling terminal), in raw mode until Shutdown. The console owns
-// fd and closes it.
-std::unique_ptr<Console> MakeTtyConsole(int fd);
+// fd and closes it. Code page 437 goes out as UTF-8, or as ASCII stand-ins when utf8 is false.
+std::unique_ptr<Console> MakeTtyConsole(int fd, bool utf8 = true);
 // The controlling terminal opened for the console, or -1 when there is none or when it is the
 // terminal of one of these COM endpoints (the caller's line is never the sysop's screen).
 int OpenConsoleTerminal(const std::vector<std::string>& caller_endpoints);
+// A line of text for the sysop before the console has started (a door waiting for its caller):
+// on the terminal that will be the console when terminal is true and there is one, and on the
+// log (standard error) unless that is the same terminal.
+void NoteBeforeConsole(const std::string& text, bool terminal,
+                       const std::vector<std::string>& caller_endpoints);
 
 // A console's keyboard input as a source of the event loop.
 class ConsoleSource final : public EventSource {
@@ -67,8 +73,19 @@ class ConsoleSource final : public EventSource {
 // The glyph of a code page 437 byte in UTF-8 (control characters as their screen glyphs,
 // 0 as a blank).
 const char* Cp437ToUtf8(uint8_t c);
+// The nearest printable ASCII character to a code page 437 byte's glyph, for terminals that
+// do not take UTF-8.
+const char* Cp437ToAscii(uint8_t c);
+// Code page 437 text as a log takes it: UTF-8, lines ending in LF, no control characters.
+std::string Cp437ToLogText(std::string_view text);
+// Whether the locale that these variables choose (the first one set, as the C library takes
+// them) writes UTF-8; a terminal whose locale does not gets ASCII.
+bool LocaleIsUtf8(const std::string& lc_all, const std::string& lc_ctype, const std::string& lang);
 // The screen as UTF-8 text, one line a row, every column.
 std::string ScreenText(const Memory& mem, const Video& video);
 bool WriteScreenDump(const std::string& path, const Memory& mem, const Video& video);
+// The screen's cells as the screen memory holds them, row by row: a code page 437 character
+// and its attribute for each, rows × columns × 2 bytes.
+bool WriteScreenCells(const std::string& path, const Memory& mem, const Video& video);
 
 }  // namespace pc::host

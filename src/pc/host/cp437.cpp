@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "pc/host/console.h"
@@ -57,10 +58,60 @@ constexpr GlyphTable MakeGlyphTable() {
 
 constexpr GlyphTable kGlyphs = MakeGlyphTable();
 
+// For a terminal that is not UTF-8: the nearest ASCII character to each glyph; the lines and
+// corners of the box characters as - | = +, the blocks and shades as #.
+constexpr std::string_view kAsciiControls = " oo****.#o#mfdd*><|!PS_|^v><L-^v";
+constexpr std::string_view kAsciiHigh =
+    "CueaaaaceeeiiiAA"
+    "EaAooouuyOUcLYPf"
+    "aiounNao?--%%!<>"
+    "###|++++++|+++++"
+    "++++-++++++++=++"
+    "+++++++++++#####"
+    "aBGpSsutFTOd8fen"
+    "=+><()/~o..vn2* ";
+
+static_assert(kAsciiControls.size() == 32 && kAsciiHigh.size() == 128);
+
+struct AsciiTable {
+    char ascii[256][2] = {};
+};
+
+constexpr AsciiTable MakeAsciiTable() {
+    AsciiTable t;
+    for (int c = 0; c < 256; ++c)
+        t.ascii[c][0] = c < 0x20    ? kAsciiControls[size_t(c)]
+                        : c < 0x7F  ? char(c)
+                        : c == 0x7F ? '^'
+                                    : kAsciiHigh[size_t(c - 0x80)];
+    return t;
+}
+
+constexpr AsciiTable kAscii = MakeAsciiTable();
+
 }  // namespace
 
 const char* Cp437ToUtf8(uint8_t c) {
     return kGlyphs.utf8[c];
+}
+
+const char* Cp437ToAscii(uint8_t c) {
+    return kAscii.ascii[c];
+}
+
+std::string Cp437ToLogText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<uint8_t>(ch);
+        if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F))
+            out += ch;
+        else if (c >= 0x80)
+            out += Cp437ToUtf8(c);
+        // CR, the bell and the other control characters steer a screen; a log line has
+        // none of them.
+    }
+    return out;
 }
 
 }  // namespace pc::host

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,7 +102,10 @@ class Line {
 };
 
 // A line from a PC_COMn value: stdio, fd:N, tty:DEVICE, listen:[ADDR:]PORT,
-// telnet:[ADDR:]PORT. Null with the reason in error when it cannot be opened.
-std::unique_ptr<Line> OpenLine(const std::string& endpoint, std::string& error);
+// telnet:[ADDR:]PORT. Null with the reason in error when it cannot be opened. A listening
+// endpoint waits for its caller here, and first tells waiting where it listens
+// ("127.0.0.1:2323").
+std::unique_ptr<Line> OpenLine(const std::string& endpoint, std::string& error,
+                               const std::function<void(const std::string&)>& waiting = {});
 
 }  // namespace pc::host

@@ -29,7 +29,8 @@ bool ParseFd(const std::string& text, int& fd) {
 
 // A listening endpoint waits here for its caller: the door checks the carrier as soon as it
 // has opened the port and ends when there is none, so the line is handed over connected.
-std::unique_ptr<Line> OpenLine(const std::string& endpoint, std::string& error) {
+std::unique_ptr<Line> OpenLine(const std::string& endpoint, std::string& error,
+                               const std::function<void(const std::string&)>& waiting) {
     error.clear();
     auto fail = [&](const std::string& why) -> std::unique_ptr<Line> {
         error = "'" + endpoint + "': " + why;
@@ -59,6 +60,7 @@ std::unique_ptr<Line> OpenLine(const std::string& endpoint, std::string& error) 
         if (auto where = after(kind)) {
             auto line = ListenLine::Open(*where, kind[0] == 't', error);
             if (!line) return fail(error);
+            if (waiting) waiting(line->Where());
             if (!line->WaitForCaller(-1)) return fail("no caller connected");
             return line;
         }

@@ -59,6 +59,7 @@ std::unique_ptr<ListenLine> ListenLine::Open(const std::string& where, bool teln
     }
     std::unique_ptr<ListenLine> line(new ListenLine);
     line->listener_ = fd;
+    line->addr_ = addr;
     line->use_telnet_ = telnet;
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
@@ -67,6 +68,11 @@ std::unique_ptr<ListenLine> ListenLine::Open(const std::string& where, bool teln
             ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     return line;
+}
+
+std::string ListenLine::Where() const {
+    bool v6 = addr_.find(':') != std::string::npos;
+    return (v6 ? "[" + addr_ + "]" : addr_) + ":" + std::to_string(port_);
 }
 
 ListenLine::~ListenLine() {

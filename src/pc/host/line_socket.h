@@ -20,6 +20,8 @@ class ListenLine final : public StreamLine {
 
     // The port listened on (the one chosen for port 0).
     int Port() const { return port_; }
+    // The address and port listened on, as ADDR:PORT ([ADDR]:PORT for IPv6).
+    std::string Where() const;
     // Waits up to timeout_ms (-1: for ever) for the caller; true once one is connected. A
     // signal that ends the program ends the wait.
     bool WaitForCaller(int timeout_ms);
@@ -35,6 +37,7 @@ class ListenLine final : public StreamLine {
 
     int listener_ = -1;
     int port_ = 0;
+    std::string addr_;
     bool use_telnet_ = false;
 };
 

@@ -25,4 +25,17 @@ bool WriteScreenDump(const std::string& path, const Memory& mem, const Video& vi
     return !out.fail();
 }
 
+bool WriteScreenCells(const std::string& path, const Memory& mem, const Video& video) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    for (int r = 0; r < video.Rows(); ++r)
+        for (int c = 0; c < video.Columns(); ++c) {
+            auto cell = video.Cell(c, r);
+            out.put(char(mem.Byte(cell)));
+            out.put(char(mem.Byte(cell + 1)));
+        }
+    out.close();
+    return !out.fail();
+}
+
 }  // namespace pc::host

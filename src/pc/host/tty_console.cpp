@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -7,13 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "pc/host/console.h"
@@ -43,7 +46,7 @@ void AppendNumber(std::string& out, int n) {
 
 class TtyConsole final : public Console {
   public:
-    explicit TtyConsole(int fd);
+    TtyConsole(int fd, bool utf8);
     ~TtyConsole() override;
 
     bool IsHeadless() const override { return false; }
@@ -62,12 +65,14 @@ class TtyConsole final : public Console {
 
   private:
     void AppendMove(int row, int col);
+    void AppendMoveBelowText();
     void AppendSgr(uint8_t attr);
     void Flush();
     void Restore();
 
     int fd_;
-    int64_t now_ns_ = 0;  // the machine's clock as last told
+    const char* (*glyph_)(uint8_t);  // a cell's character as the terminal's charset has it
+    int64_t now_ns_ = 0;             // the machine's clock as last told
     termios saved_{};
     termios raw_{};
     bool have_saved_ = false;
@@ -88,7 +93,7 @@ class TtyConsole final : public Console {
     std::deque<uint8_t> input_;
 };
 
-TtyConsole::TtyConsole(int fd) : fd_(fd) {
+TtyConsole::TtyConsole(int fd, bool utf8) : fd_(fd), glyph_(utf8 ? Cp437ToUtf8 : Cp437ToAscii) {
     if (tcgetattr(fd_, &saved_) == 0) {
         have_saved_ = true;
         termios raw = saved_;
@@ -154,7 +159,7 @@ void TtyConsole::Present(const Memory& mem, const Video& video) {
                 if (shown && ch == shown[2 * c] && attr == shown[2 * c + 1]) continue;
                 if (r != cur_row_ || c != cur_col_) AppendMove(r, c);
                 if (attr != sgr_) AppendSgr(attr);
-                out_ += Cp437ToUtf8(ch);
+                out_ += glyph_(ch);
                 // Past the terminal's last column is a place no cell has: the next cell moves
                 // the cursor first, and the terminal's pending wrap never comes.
                 cur_col_ = c + 1;
@@ -170,6 +175,29 @@ void TtyConsole::Present(const Memory& mem, const Video& video) {
         cursor_shown_ = show;
     }
     if (!out_.empty()) Flush();
+}
+
+// To the start of the row under the last one that shows a character. Only when that text
+// reaches the terminal's bottom row does the terminal scroll, by the one line the prompt needs:
+// moving to the bottom row whatever it shows would push the door's first rows away.
+void TtyConsole::AppendMoveBelowText() {
+    int shown = std::min(rows_, term_rows_), cols = std::min(cols_, term_cols_);
+    if (shown <= 0) return;
+    int last = -1;
+    for (int r = 0; r < shown && cols > 0; ++r)
+        for (int c = 0; c < cols; ++c) {
+            uint8_t ch = shadow_[(size_t(r) * size_t(cols_) + size_t(c)) * 2];
+            if (ch != 0x00 && ch != ' ' && ch != 0xFF) {
+                last = r;
+                break;
+            }
+        }
+    if (last + 1 < term_rows_) {
+        AppendMove(last + 1, 0);
+    } else {
+        AppendMove(term_rows_ - 1, 0);
+        out_ += "\r\n";
+    }
 }
 
 void TtyConsole::AppendMove(int row, int col) {
@@ -251,15 +279,11 @@ void TtyConsole::Shutdown(const Memory& mem, const Video& video) {
     Restore();
 }
 
-// The child starts below the door's last screen, as a shell's prompt would after the program.
+// The child starts below the door's last text, as a shell's prompt would after the program.
 void TtyConsole::Suspend() {
     if (restored_ || suspended_) return;
     out_ += "\x1b[0m";
-    int below = std::min(rows_, term_rows_);
-    if (below > 0) {
-        AppendMove(below - 1, 0);
-        out_ += "\r\n";
-    }
+    AppendMoveBelowText();
     out_ += "\x1b[?25h";
     Flush();
     if (have_saved_) tcsetattr(fd_, TCSADRAIN, &saved_);
@@ -277,16 +301,12 @@ void TtyConsole::Resume() {
     cursor_shown_ = true;
 }
 
-// The last screen stays on the terminal, with the shell's prompt below it.
+// The last screen stays on the terminal, with the shell's prompt below its last text.
 void TtyConsole::Restore() {
     if (restored_) return;
     restored_ = true;
     out_ += "\x1b[0m";
-    int below = std::min(rows_, term_rows_);
-    if (below > 0) {
-        AppendMove(below - 1, 0);
-        out_ += "\r\n";
-    }
+    AppendMoveBelowText();
     out_ += "\x1b[?25h";
     Flush();
     if (have_saved_) tcsetattr(fd_, TCSANOW, &saved_);
@@ -294,8 +314,22 @@ void TtyConsole::Restore() {
 
 }  // namespace
 
-std::unique_ptr<Console> MakeTtyConsole(int fd) {
-    return std::make_unique<TtyConsole>(fd);
+std::unique_ptr<Console> MakeTtyConsole(int fd, bool utf8) {
+    return std::make_unique<TtyConsole>(fd, utf8);
+}
+
+bool LocaleIsUtf8(const std::string& lc_all, const std::string& lc_ctype, const std::string& lang) {
+    const std::string& name = !lc_all.empty() ? lc_all : !lc_ctype.empty() ? lc_ctype : lang;
+    if (name.empty() || name == "C" || name == "POSIX") return false;
+    if (locale_t l = newlocale(LC_CTYPE_MASK, name.c_str(), locale_t(0))) {
+        bool utf8 = std::strcmp(nl_langinfo_l(CODESET, l), "UTF-8") == 0;
+        freelocale(l);
+        return utf8;
+    }
+    // A locale that is not installed here: its name tells what the terminal was set up for.
+    std::string lower;
+    for (char c : name) lower += char(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(".utf-8") != std::string::npos || lower.find(".utf8") != std::string::npos;
 }
 
 namespace {
@@ -346,6 +380,29 @@ int OpenConsoleTerminal(const std::vector<std::string>& caller_endpoints) {
             return -1;
         }
     return fd;
+}
+
+void NoteBeforeConsole(const std::string& text, bool terminal,
+                       const std::vector<std::string>& caller_endpoints) {
+    auto say = [](int fd, const std::string& line) {
+        for (size_t done = 0; done < line.size();) {
+            ssize_t n = write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += size_t(n);
+        }
+    };
+    int fd = terminal ? OpenConsoleTerminal(caller_endpoints) : -1;
+    // /dev/tty is only an alias: the controlling terminal's own number tells whether the log
+    // goes to the same terminal.
+    struct stat log {};
+    bool log_is_tty = fd >= 0 && fstat(2, &log) == 0 && S_ISCHR(log.st_mode) &&
+                      log.st_rdev == ControllingTerminal();
+    if (fd >= 0) {
+        say(fd, text + "\r\n");
+        close(fd);
+    }
+    if (!log_is_tty) say(2, text + "\n");
 }
 
 }  // namespace pc::host
