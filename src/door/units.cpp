@@ -13,6 +13,7 @@
 #include "io/key_input.h"
 #include "io/output.h"
 #include "launch/environment.h"
+#include "transfer/transfer.h"
 
 // The runtime's own units (the system unit and the screen and keyboard unit) have started
 // with the machine. Then, in order: the utility unit, the port registry, the serial drivers,
@@ -25,6 +26,7 @@ void StartUnits() {
     UartDriverInit();
     TimerInit();
     PortOperationsInit();
+    TransferInit();
     EnvironmentInit();
     AnsiEmulatorInit();
     StatusBarInit();

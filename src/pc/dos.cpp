@@ -459,6 +459,20 @@ void Dos::Int21(Registers& r) {
             r.es = arena::kListOfLists.seg;
             r.bx = arena::kListOfLists.off;
             break;
+        case 0x57: {
+            if (r.al() != 0) {
+                Fail(r, doserr::kInvalidFunction);
+                break;
+            }
+            uint16_t time = 0, date = 0;
+            uint16_t err = GetFileTime(r.bx, time, date);
+            Result(r, err);
+            if (!err) {
+                r.cx = time;
+                r.dx = date;
+            }
+            break;
+        }
         case 0x5A: {
             uint16_t h = 0;
             std::string made;

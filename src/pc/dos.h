@@ -78,6 +78,7 @@ class Dos {
     uint16_t Seek(uint16_t handle, int32_t offset, uint8_t whence, uint32_t& position);
     uint16_t Delete(std::string_view path);
     uint16_t GetAttributes(std::string_view path, uint8_t& attributes);
+    uint16_t GetFileTime(uint16_t handle, uint16_t& time, uint16_t& date);
     // Search on the current DTA (43 bytes; the name at offset 1Eh, cut to 12 characters).
     uint16_t FindFirst(std::string_view pattern, uint8_t attributes);
     uint16_t FindNext();

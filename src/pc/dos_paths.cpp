@@ -306,6 +306,21 @@ uint16_t Dos::Delete(std::string_view path) {
     return doserr::kOk;
 }
 
+// 5700h: the date and time of an open file, as its directory entry gives them.
+uint16_t Dos::GetFileTime(uint16_t handle, uint16_t& time, uint16_t& date) {
+    int fd = HostFd(handle);
+    if (fd < 0) return doserr::kInvalidHandle;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return FromErrno(errno);
+    tm t{};
+    time_t mtime = st.st_mtime;
+    localtime_r(&mtime, &t);
+    if (t.tm_year + 1900 < 1980) t = tm{.tm_mday = 1, .tm_year = 80};
+    time = DosTime(t);
+    date = DosDate(t);
+    return doserr::kOk;
+}
+
 // --- Find first / find next --------------------------------------------------------------
 //
 // The DTA's 21 reserved bytes hold the drive (byte 0) and the number of the search (dword

@@ -1,0 +1,164 @@
+// The sender against a real receiver: Debian's rz at the far end of a socket pair, the door's
+// side through the UART driver, the PC's UART model and the host line, on the host's clock.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comm/port_ops.h"
+#include "door/units.h"
+#include "io/output.h"
+#include "pc/machine.h"
+#include "support/door_fixture.h"
+#include "support/test_pc.h"
+#include "transfer/rz_peer.h"
+#include "transfer/zmodem.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2024-05-06 07:08:10 UTC: an even second, as a DOS time keeps it.
+constexpr time_t kFileTime = 1714979290;
+
+class SendToRz : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+        send_ = dir_.path() + "/send";
+        recv_ = dir_.path() + "/recv";
+        fs::create_directories(send_);
+        fs::create_directories(recv_);
+        pc::MachineConfig c = testpc::HeadlessConfig();
+        c.clock.reset();  // the host's clock
+        c.com[1] = "fd:" + std::to_string(sv_[1]);
+        machine_ = std::make_unique<pc::Machine>(std::move(c));
+        StartUnits();
+        PortOpen(port_, 0, 8192, 8192);
+        ASSERT_EQ(PortStatus, 0);
+        PortSetDTR(port_, true);
+        PortSetRTS(port_, true);
+    }
+    void TearDown() override {
+        if (HasFailure() || getenv("SPEEDGATE_RZ_VERBOSE")) std::cerr << "rz said:\n" << testpc::ReadFile(recv_ + ".log");
+        if (port_) PortClose(port_);
+        machine_.reset();
+        for (int fd : sv_)
+            if (fd >= 0) close(fd);
+    }
+    std::string MakeFile(const std::string& name, const std::string& bytes) {
+        std::string path = send_ + "/" + name;
+        testpc::WriteFile(path, bytes.data(), bytes.size());
+        timeval tv[2] = {{kFileTime, 0}, {kFileTime, 0}};
+        utimes(path.c_str(), tv);
+        return path;
+    }
+    // One session for the mask with rz and its options at the far end; PortStatus after it.
+    uint16_t Send(const std::string& mask, const std::vector<std::string>& rz_options = {}) {
+        std::vector<std::string> options = rz_options;
+        if (getenv("SPEEDGATE_RZ_VERBOSE")) options.push_back("-vv");
+        pid_t rz = rzpeer::StartRz(recv_, sv_[0], options);
+        ZmodemHandle z = nullptr;
+        ZmodemCreate(z, port_, 0);
+        EXPECT_EQ(PortStatus, 0);
+        SetFileMask(AsProtocol(z), mask);
+        ZmodemSendFiles(z);
+        uint16_t status = PortStatus;
+        errors_ = TransferErrors(AsProtocol(z));
+        ZmodemDestroy(z);
+        rz_exit_ = rzpeer::WaitRz(rz, GiveTimeSlice);
+        return status;
+    }
+    void ExpectArrived(const std::string& name, const std::string& bytes) {
+        std::string got = testpc::ReadFile(recv_ + "/" + name);
+        EXPECT_EQ(got.size(), bytes.size()) << name;
+        EXPECT_TRUE(got == bytes) << name << " differs";
+        EXPECT_EQ(rzpeer::MTime(recv_ + "/" + name), kFileTime) << name;
+    }
+
+    testpc::TempDir dir_;
+    int sv_[2] = {-1, -1};
+    std::string send_, recv_;
+    std::unique_ptr<pc::Machine> machine_;
+    PortHandle port_ = nullptr;
+    int rz_exit_ = -1;
+    uint16_t errors_ = 0;
+};
+
+struct RzCase {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<size_t> sizes;
+    bool expect_errors;
+};
+
+class SendToRzWith : public SendToRz, public ::testing::WithParamInterface<RzCase> {};
+
+// Every file of the mask arrives whole with its name, size and date, whatever the receiver
+// asks for: escaped controls, a window, spoilt CRCs that make it ask for the data again.
+TEST_P(SendToRzWith, EveryFileArrivesWhole) {
+    const RzCase& c = GetParam();
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+        contents.push_back(rzpeer::RandomBytes(c.sizes[i], unsigned(i + 7)));
+        MakeFile("file" + std::to_string(i) + ".bin", contents.back());
+    }
+    EXPECT_EQ(Send(send_ + "/*.bin", c.options), 0);
+    EXPECT_EQ(rz_exit_, 0);
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+        ExpectArrived("file" + std::to_string(i) + ".bin", contents[i]);
+    if (c.expect_errors) {
+        EXPECT_GT(errors_, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, SendToRzWith,
+    ::testing::Values(RzCase{"plain", {}, {200000}, false},
+                      RzCase{"mask", {}, {0, 1024, 1025, 70000}, false},
+                      RzCase{"escaped", {"-e"}, {100000}, false},
+                      RzCase{"window", {"-w", "4096"}, {50000}, false},
+                      RzCase{"small_window", {"-w", "1024"}, {9000}, false},
+                      RzCase{"errors", {"--errors", "20000"}, {150000}, true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A receiver that protects its existing file skips it; the session goes on and ends well.
+TEST_F(SendToRz, ProtectedFileIsSkipped) {
+    std::string a = rzpeer::RandomBytes(5000, 1), b = rzpeer::RandomBytes(3000, 2);
+    MakeFile("a.bin", a);
+    MakeFile("b.bin", b);
+    testpc::WriteFile(recv_ + "/a.bin", "old", 3);
+    EXPECT_EQ(Send(send_ + "/*.bin", {"-p"}), 0);
+    EXPECT_EQ(testpc::ReadFile(recv_ + "/a.bin"), "old");
+    ExpectArrived("b.bin", b);
+}
+
+// A mask that matches nothing still opens and closes the session with the receiver.
+TEST_F(SendToRz, MaskWithoutAFileClosesTheSession) {
+    for (std::string mask : {"/*.zip", "/nodir/*.zip"}) {
+        EXPECT_EQ(Send(send_ + mask), transfer_status::kNoFiles) << mask;
+        EXPECT_EQ(rz_exit_, 0) << mask;
+    }
+}
+
+// A single host path with a long name, given as it is.
+TEST_F(SendToRz, SinglePathWithALongName) {
+    std::string name = "a_name_longer_than_eight_dot_three.dat";
+    std::string bytes = rzpeer::RandomBytes(4321, 9);
+    MakeFile(name, bytes);
+    EXPECT_EQ(Send(send_ + "/" + name), 0);
+    ExpectArrived(name, bytes);
+}
+
+}  // namespace
