@@ -13,6 +13,7 @@
 #include "io/key_input.h"
 #include "io/output.h"
 #include "launch/environment.h"
+#include "transfer/send_file.h"
 #include "transfer/transfer.h"
 
 // The runtime's own units (the system unit and the screen and keyboard unit) have started
@@ -35,4 +36,5 @@ void StartUnits() {
     CommandLineInit();
     DropFileInit();
     DoorCoreInit();
+    SendFileInit();
 }

@@ -818,6 +818,8 @@ void ZmodemReadHeader(ZmodemHandle z) {
             return;
         }
         if (PortStatus != 0 && PortStatus != ts::kWaiting) return;
+        // A character taken inside a header leaves the read's own 0: still waiting.
+        PortStatus = ts::kWaiting;
     }
 }
 

@@ -1,0 +1,27 @@
+// The door's send-file command: a ZMODEM session for a path or a DOS wildcard mask, with the
+// transfer window on the sysop's screen while it runs and ESC on the local keyboard to stop.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "pc/pstring.h"
+#include "transfer/zmodem.h"
+
+extern ZmodemHandle CurrentSender;
+extern PStr TransferTitle;
+inline constexpr uint16_t TransferOptions = 0;
+extern int32_t LastBytesSent;
+extern double Throughput;
+
+// True when a session ran and ended well; false in local mode, when the session could not
+// be made, and when it ended with any failure (the codes stay in PortStatus).
+bool SendFile(std::string_view name);
+// The status hook of the session: draws, updates and takes away the transfer window.
+void TransferWindow(ProtocolHandle h, bool starting, bool ending);
+// The port's abort check while a file goes: a local ESC. Other local keys are dropped.
+bool EscPressed();
+// Minutes in three places, a colon and two digits of seconds.
+PStr FormatMinSec(int32_t seconds);
+
+void SendFileInit();
