@@ -10,13 +10,18 @@
 #include <cstdlib>
 #include <iostream>
 #include <filesystem>
+#include <fcntl.h>
+#include <poll.h>
+
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "comm/port_ops.h"
 #include "door/units.h"
 #include "io/output.h"
+#include "pc/host/memory_line.h"
 #include "pc/machine.h"
 #include "support/door_fixture.h"
 #include "support/test_pc.h"
@@ -159,6 +164,85 @@ TEST_F(SendToRz, SinglePathWithALongName) {
     MakeFile(name, bytes);
     EXPECT_EQ(Send(send_ + "/" + name), 0);
     ExpectArrived(name, bytes);
+}
+
+// A noisy line: the PC's in-memory line flips bits both ways, and the bridge to rz drops a
+// byte now and then. The receiver asks for the data again and again; the file still arrives
+// whole. The bridge runs in the session's idle hook, before every step.
+struct NoisyBridge {
+    pc::host::MemoryLinePeer* peer = nullptr;
+    int fd = -1;
+    std::string to_line;
+    std::mt19937 drops{5};
+    static NoisyBridge* current;
+
+    static void Pump(ProtocolHandle) { current->Turn(); }
+    void Turn() {
+        std::string out = peer->Take();
+        for (char c : out) {
+            if (drops() % 30000 == 0) continue;  // a byte lost on the way
+            while (write(fd, &c, 1) != 1) {
+            }
+        }
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) to_line.append(buf, size_t(n));
+        if (!to_line.empty()) to_line.erase(0, peer->Send(to_line));
+    }
+};
+NoisyBridge* NoisyBridge::current = nullptr;
+
+TEST(SendToRzOnANoisyLine, FileArrivesWholeThroughRepeats) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    testpc::TempDir dir;
+    std::string recv = dir.path() + "/recv";
+    fs::create_directories(recv);
+    std::string bytes = rzpeer::RandomBytes(120000, 11);
+    testpc::WriteFile(dir.path() + "/noisy.bin", bytes.data(), bytes.size());
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    pc::host::MemoryLineOptions o;
+    o.noise_rate = 2e-6;
+    o.paced = false;
+    o.capacity = 16384;
+    auto pair = pc::host::MakeMemoryLinePair(o);
+    pc::host::MemoryLinePeer peer = pair.peer;
+    pc::MachineConfig c = testpc::HeadlessConfig();
+    c.clock.reset();
+    c.com_lines[1] = std::move(pair.line);
+    auto machine = std::make_unique<pc::Machine>(std::move(c));
+    StartUnits();
+    PortHandle port = nullptr;
+    PortOpen(port, 0, 8192, 8192);
+    ASSERT_EQ(PortStatus, 0);
+    PortSetDTR(port, true);
+    PortSetRTS(port, true);
+    peer.SetCarrier(true);
+    NoisyBridge bridge{&peer, sv[1]};
+    NoisyBridge::current = &bridge;
+    pid_t rz = rzpeer::StartRz(recv, sv[0], {});
+    ZmodemHandle z = nullptr;
+    ZmodemCreate(z, port, 0);
+    (*AsProtocol(z))->IdleHook = NoisyBridge::Pump;
+    SetFileMask(AsProtocol(z), "noisy.bin");
+    ZmodemSendFiles(z);
+    uint16_t status = PortStatus;
+    uint16_t errors = TransferErrors(AsProtocol(z));
+    ZmodemDestroy(z);
+    int rz_exit = rzpeer::WaitRz(rz, [&] {
+        GiveTimeSlice();
+        bridge.Turn();
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rz_exit, 0);
+    EXPECT_GT(errors, 0);
+    EXPECT_TRUE(testpc::ReadFile(recv + "/noisy.bin") == bytes);
+    PortClose(port);
+    machine.reset();
+    close(sv[0]);
+    close(sv[1]);
 }
 
 }  // namespace
