@@ -10,17 +10,23 @@
 #include <cstdlib>
 #include <iostream>
 #include <filesystem>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 
 #include <memory>
 #include <random>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "comm/port_ops.h"
 #include "door/units.h"
 #include "io/output.h"
+#include "pc/host/line_socket.h"
 #include "pc/host/memory_line.h"
 #include "pc/machine.h"
 #include "support/door_fixture.h"
@@ -241,6 +247,136 @@ TEST(SendToRzOnANoisyLine, FileArrivesWholeThroughRepeats) {
     EXPECT_TRUE(testpc::ReadFile(recv + "/noisy.bin") == bytes);
     PortClose(port);
     machine.reset();
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// One session on a machine whose COM1 is already wired; rz on rz_fd. The file, its
+// arrival and the receiver's end are checked.
+void SessionOnLine(pc::MachineConfig c, int rz_fd, const std::string& dir,
+                   const std::vector<std::string>& rz_options = {}) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    std::string recv = dir + "/recv";
+    fs::create_directories(recv);
+    // Every byte value, IAC and CR NUL and CR LF among them, and random data.
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += char(i);
+    bytes += "\r\n\r" + std::string(1, '\0') + "\xff\xff\r";
+    bytes += rzpeer::RandomBytes(150000, 21);
+    testpc::WriteFile(dir + "/line.bin", bytes.data(), bytes.size());
+    auto machine = std::make_unique<pc::Machine>(std::move(c));
+    StartUnits();
+    PortHandle port = nullptr;
+    PortOpen(port, 0, 8192, 8192);
+    ASSERT_EQ(PortStatus, 0);
+    PortSetDTR(port, true);
+    PortSetRTS(port, true);
+    std::vector<std::string> options = rz_options;
+    if (getenv("SPEEDGATE_RZ_VERBOSE")) options.push_back("-vv");
+    pid_t rz = rzpeer::StartRz(recv, rz_fd, options);
+    ZmodemHandle z = nullptr;
+    ZmodemCreate(z, port, 0);
+    SetFileMask(AsProtocol(z), dir + "/line.bin");
+    ZmodemSendFiles(z);
+    EXPECT_EQ(PortStatus, 0);
+    ZmodemDestroy(z);
+    EXPECT_EQ(rzpeer::WaitRz(rz, GiveTimeSlice), 0);
+    EXPECT_TRUE(testpc::ReadFile(recv + "/line.bin") == bytes);
+    if (::testing::Test::HasFailure()) std::cerr << "rz said:\n" << testpc::ReadFile(recv + ".log");
+    PortClose(port);
+}
+
+// A pseudo-terminal: rz on its terminal side (which it puts in raw mode), the PC on the
+// master.
+TEST(SendToRzOnAPty, FileArrivesWhole) {
+    testpc::TempDir dir;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pc::MachineConfig c = testpc::HeadlessConfig();
+    c.clock.reset();
+    c.com[1] = "fd:" + std::to_string(master);
+    SessionOnLine(std::move(c), slave, dir.path(), {"-e"});
+    close(master);
+    close(slave);
+}
+
+// The telnet endpoint: a small telnet client at the far end agrees to binary both ways and
+// passes the bytes to rz, IAC undoubled one way and doubled the other.
+TEST(SendToRzThroughTelnet, FileArrivesWhole) {
+    testpc::TempDir dir;
+    std::string error;
+    auto line = pc::host::ListenLine::Open("0", true, error);
+    ASSERT_TRUE(line) << error;
+    int port = line->Port();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        using namespace std::string_literals;
+        const std::string answers = "\xff\xfd\x01\xff\xfd\x03\xff\xfb\x03\xff\xfd\x00\xff\xfb\x00"s;
+        (void)!write(fd, answers.data(), answers.size());
+        enum { kData, kIac, kOption, kSb, kSbIac } state = kData;
+        char buf[8192];
+        while (!stop) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {sv[1], POLLIN, 0}};
+            if (poll(p, 2, 20) <= 0) continue;
+            if (p[0].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                std::string data;
+                for (ssize_t i = 0; i < n; ++i) {
+                    uint8_t b = uint8_t(buf[i]);
+                    switch (state) {
+                        case kData:
+                            if (b == 0xFF) state = kIac;
+                            else data += char(b);
+                            break;
+                        case kIac:
+                            if (b == 0xFF) data += char(b), state = kData;
+                            else if (b >= 251) state = kOption;
+                            else if (b == 250) state = kSb;
+                            else state = kData;
+                            break;
+                        case kOption: state = kData; break;
+                        case kSb: if (b == 0xFF) state = kSbIac; break;
+                        case kSbIac: state = b == 240 ? kData : kSb; break;
+                    }
+                }
+                for (size_t off = 0; off < data.size();) {
+                    ssize_t w = write(sv[1], data.data() + off, data.size() - off);
+                    if (w > 0) off += size_t(w);
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t n = read(sv[1], buf, sizeof buf);
+                if (n <= 0) break;
+                std::string out;
+                for (ssize_t i = 0; i < n; ++i) {
+                    out += buf[i];
+                    if (uint8_t(buf[i]) == 0xFF) out += buf[i];
+                }
+                for (size_t off = 0; off < out.size();) {
+                    ssize_t w = write(fd, out.data() + off, out.size() - off);
+                    if (w > 0) off += size_t(w);
+                }
+            }
+        }
+        close(fd);
+    });
+    ASSERT_TRUE(line->WaitForCaller(10000));
+    pc::MachineConfig c = testpc::HeadlessConfig();
+    c.clock.reset();
+    c.com_lines[1] = std::move(line);
+    SessionOnLine(std::move(c), sv[0], dir.path());
+    stop = true;
+    client.join();
     close(sv[0]);
     close(sv[1]);
 }
