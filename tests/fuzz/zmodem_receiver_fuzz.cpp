@@ -64,7 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZmodemCreate(z, rig.port, 0);
     Check(z != nullptr);
     SetFileMask(AsProtocol(z), (mode & 0x80) ? "/tmp/speedgate-fuzz-send.bin" : "/tmp/*.none");
+    // Short time-outs: the same states and retries in fewer steps.
+    (*AsProtocol(z))->handshakeTimeout = 18;
+    (*AsProtocol(z))->dataTimeout = 18;
+    z->finishTimeout = 18;
     PortFlushIn(rig.port);
+    // A receiver's ZRINIT (CRC-32) first, so that the inputs reach the later states too.
+    if (mode & 0x40) rig.peer->Send("**\x18" "B0100000023be50\r\x8a\x11");
     PortFlushOut(rig.port);
     ZmodemPrepare(z);
     z->state = SenderState::StartSession;
