@@ -151,8 +151,9 @@ Run DoorOverSocket(const std::string& file, const std::string& recv, bool with_s
     close(sv[1]);
     r.ok = r.ok && SameFile(file, recv + "/" + fs::path(file).filename().string());
     if (with_stall && stall) {
-        std::printf("%s idle while the receiver stops: %.1f ms of processor in %.2f s (target < 5 %%)\n",
-                    Verdict(s.cpu >= 0 && s.cpu < 0.05 * s.wall), s.cpu * 1000, s.wall);
+        std::printf(
+            "%s idle while the receiver stops: %.1f ms of processor in %.2f s (target < 5 %%)\n",
+            Verdict(s.cpu >= 0 && s.cpu < 0.05 * s.wall), s.cpu * 1000, s.wall);
     }
     stall = nullptr;
     return r;
@@ -191,7 +192,8 @@ struct Bridge {
     Clock::time_point data_begin{}, data_end{};
     void Turn() {
         Clock::time_point now = Clock::now();
-        budget = std::min(budget + std::chrono::duration<double>(now - last).count() * 11520.0, 1024.0);
+        budget =
+            std::min(budget + std::chrono::duration<double>(now - last).count() * 11520.0, 1024.0);
         last = now;
         std::string out = peer->Take(size_t(budget));
         budget -= double(out.size());
@@ -297,8 +299,10 @@ int main(int argc, char** argv) {
 
     bool paced_ok = false;
     double share = PacedShare(small, recv, paced_ok);
-    std::printf("%s at 115200 bps %.1f %% of the line's characters a second (bound 96.8 %%, target >= 96 %%)%s\n",
-                Verdict(paced_ok && share >= 0.96), share * 100, paced_ok ? "" : " (did not arrive whole)");
+    std::printf(
+        "%s at 115200 bps %.1f %% of the line's characters a second (bound 96.8 %%, target >= 96 "
+        "%%)%s\n",
+        Verdict(paced_ok && share >= 0.96), share * 100, paced_ok ? "" : " (did not arrive whole)");
     fs::remove(recv + "/big.bin");
     DoorOverSocket(big, recv, true);
     fs::remove_all(dir);

@@ -58,7 +58,8 @@ void DrawTransferFrame(std::string_view title) {
         " " + Repeat(kLine, 75 - int(title.size())) + "[" + std::string(title) + "]-",
         " FileName-:",
         " " + Repeat(kLine, 78),
-        " Estimated-Time\xc4:       FileSize\xc4\xc4--:         Bytes   TroughPut\xc4\xc4--:      CPS",
+        " Estimated-Time\xc4:       FileSize\xc4\xc4--:         Bytes   TroughPut\xc4\xc4--:      "
+        "CPS",
         " Elapsed-Time\xc4--:       Transferred-:         Bytes   Efficiency\xc4--:      %",
         " Remaining-Time-:       Remaining\xc4--:         Bytes   Total-Errors-:      #",
         " \xda" + Repeat(kLine, 76) + "\xbf",
@@ -74,8 +75,9 @@ void DrawTransferFrame(std::string_view title) {
     crt.ClrEol();
     // The last row names the kit in the highlight colour. Its 81st character would wrap
     // onto the row below the window; it is not written.
-    std::string last = " " + Repeat(kLine, 15) + "[^ZEPHOR^ V2.67 Internal Z-Modem Transfer Window ]" +
-                       Repeat(kLine, 16) + " ";
+    std::string last = " " + Repeat(kLine, 15) +
+                       "[^ZEPHOR^ V2.67 Internal Z-Modem Transfer Window ]" + Repeat(kLine, 16) +
+                       " ";
     bool high = false;
     int column = 1;
     for (char c : last) {
@@ -148,7 +150,9 @@ void TransferWindow(ProtocolHandle h, bool starting, bool ending) {
     int32_t sent = TransferBytesSent(h);
     int32_t ticks = TransferElapsedTicks(h);
     UseColour(BarHighlightColour);
-    WriteAt(12, 2, PadRight(std::string(" ") + std::string(std::string_view(TransferDisplayName(h))), 68, ' '));
+    WriteAt(12, 2,
+            PadRight(std::string(" ") + std::string(std::string_view(TransferDisplayName(h))), 68,
+                     ' '));
     WriteAt(18, 4, FormatMinSec(TransferEstimateSecs(h, size)));
     WriteAt(18, 5, FormatMinSec(TicksToSecs(ticks)));
     WriteAt(18, 6, FormatMinSec(TransferEstimateSecs(h, left)));

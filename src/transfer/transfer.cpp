@@ -171,7 +171,8 @@ void TransferCreate(TransferRecord*& record, PortHandle port, uint16_t options) 
     PortStatus = 0;
     record = nullptr;
     void* mem = nullptr;
-    if (!TryGetMem(mem, sizeof(TransferRecord))) return PortReportError(port, port_status::kNoMemory);
+    if (!TryGetMem(mem, sizeof(TransferRecord)))
+        return PortReportError(port, port_status::kNoMemory);
     uint8_t* buffer = nullptr;
     if (!TryGetMem(buffer, kDiskBufferSize)) {
         FreeMemNil(mem, sizeof(TransferRecord));
@@ -369,7 +370,8 @@ bool ReadForSend(ProtocolHandle h, uint8_t* buffer, uint16_t& length) {
         uint32_t pos = 0;
         uint16_t got = 0;
         uint16_t err = SeekTo(t.file, t.filePos + keep, 0, pos);
-        if (!err) err = ReadInto(t.file, t.diskBuffer + keep, uint16_t(kDiskBufferSize - keep), got);
+        if (!err)
+            err = ReadInto(t.file, t.diskBuffer + keep, uint16_t(kDiskBufferSize - keep), got);
         if (err) {
             PortReportError(t.port, err);
             length = 0;

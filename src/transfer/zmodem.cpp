@@ -71,8 +71,9 @@ void SendHexHeader(ZmodemHandle z, uint8_t type) {
     TransferRecord& t = Rec(z);
     bool saved = z->crc32Now;
     z->crc32Now = false;
-    std::string s = "**\x18"
-                    "B";
+    std::string s =
+        "**\x18"
+        "B";
     uint16_t crc = Crc16Update(type, 0);
     PutHexByte(s, type);
     for (uint8_t b : z->txData) {
@@ -162,8 +163,7 @@ void SendAbortSequence(ZmodemHandle z) {
     TransferRecord& t = Rec(z);
     int32_t n = PortOutUsed(Port(z));
     // What never left the transmit ring was not sent.
-    if (n > t.blockSize)
-        t.bytesTransferred -= n - (n / t.blockSize) * t.blockOverhead;
+    if (n > t.blockSize) t.bytesTransferred -= n - (n / t.blockSize) * t.blockOverhead;
     PortFlushOut(Port(z));
     PortPutString(Port(z), "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b");
     PortDrainOut(Port(z), 1);
@@ -329,13 +329,24 @@ uint8_t ZdleRead(ZmodemHandle z) {
     }
     z->canCount = 0;
     switch (c) {
-        case kZcrce: PortStatus = 9925; return c;
-        case kZcrcg: PortStatus = 9928; return c;
-        case kZcrcq: PortStatus = 9927; return c;
-        case kZcrcw: PortStatus = 9926; return c;
-        case 'l': return 0x7F;
-        case 'm': return 0xFF;
-        default: return uint8_t(c ^ 0x40);
+        case kZcrce:
+            PortStatus = 9925;
+            return c;
+        case kZcrcg:
+            PortStatus = 9928;
+            return c;
+        case kZcrcq:
+            PortStatus = 9927;
+            return c;
+        case kZcrcw:
+            PortStatus = 9926;
+            return c;
+        case 'l':
+            return 0x7F;
+        case 'm':
+            return 0xFF;
+        default:
+            return uint8_t(c ^ 0x40);
     }
 }
 
@@ -525,10 +536,10 @@ void ReadSubpacket(ZmodemHandle z) {
     }
     z->dataLength = t.blockSize;
     z->lastBlock = t.ReadBlockHook(AsProtocol(z), z->dataBuffer, z->dataLength);
+    // A file that cannot be read any more ends the session as an abort: the receiver gets
+    // the abort sequence and the sysop 9902, as for a file that would not open.
     if (PortStatus != 0) {
-        uint16_t kept = PortStatus;
         SendAbortSequence(z);
-        PortStatus = kept;
         z->state = S::AbortCleanup;
         return;
     }
@@ -905,7 +916,8 @@ uint8_t ZmodemStep(ZmodemHandle z) {
     if (t.statusDue || TimerExpired(t.statusTimer)) {
         if (z->timing) t.elapsedTicks = TimerElapsedTicks(t.elapsedTimer);
         StatusCall(AsProtocol(z), false, false);
-        TimerStart(t.statusTimer, z->state == S::DrainOutput ? kDrainStatusTicks : t.statusInterval);
+        TimerStart(t.statusTimer,
+                   z->state == S::DrainOutput ? kDrainStatusTicks : t.statusInterval);
         t.statusDue = false;
     }
 
@@ -936,25 +948,54 @@ uint8_t ZmodemStep(ZmodemHandle z) {
             z->state = S::AwaitReceiverInit;
             z->hunt = 0;
             break;
-        case S::AwaitReceiverInit: AwaitReceiverInit(z); break;
-        case S::NextFile: NextFile(z); break;
-        case S::SendFileInfo: SendFileInfo(z); break;
-        case S::AwaitFilePosition: AwaitFilePosition(z); break;
+        case S::AwaitReceiverInit:
+            AwaitReceiverInit(z);
+            break;
+        case S::NextFile:
+            NextFile(z);
+            break;
+        case S::SendFileInfo:
+            SendFileInfo(z);
+            break;
+        case S::AwaitFilePosition:
+            AwaitFilePosition(z);
+            break;
         case S::StartData:
             StartData(z, z->keepRetries);
             z->keepRetries = false;
             break;
-        case S::ReadSubpacket: ReadSubpacket(z); break;
-        case S::TransmitSubpacket: TransmitSubpacket(z); break;
-        case S::AwaitAck: AwaitAck(z); break;
-        case S::SendEof: SendEof(z); break;
-        case S::DrainOutput: DrainOutput(z); break;
-        case S::AwaitEofReply: AwaitEofReply(z); break;
-        case S::SendFinish: SendFinish(z); break;
-        case S::AwaitFinishReply: AwaitFinishReply(z); break;
-        case S::AbortCleanup: AbortCleanup(z); break;
-        case S::EndSession: EndSession(z); break;
-        case S::Finished: break;
+        case S::ReadSubpacket:
+            ReadSubpacket(z);
+            break;
+        case S::TransmitSubpacket:
+            TransmitSubpacket(z);
+            break;
+        case S::AwaitAck:
+            AwaitAck(z);
+            break;
+        case S::SendEof:
+            SendEof(z);
+            break;
+        case S::DrainOutput:
+            DrainOutput(z);
+            break;
+        case S::AwaitEofReply:
+            AwaitEofReply(z);
+            break;
+        case S::SendFinish:
+            SendFinish(z);
+            break;
+        case S::AwaitFinishReply:
+            AwaitFinishReply(z);
+            break;
+        case S::AbortCleanup:
+            AbortCleanup(z);
+            break;
+        case S::EndSession:
+            EndSession(z);
+            break;
+        case S::Finished:
+            break;
     }
 
     uint8_t result = 0;

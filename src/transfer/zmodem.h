@@ -11,9 +11,9 @@
 
 namespace zmodem {
 // Frame types.
-inline constexpr uint8_t kZrqinit = 0, kZrinit = 1, kZack = 3, kZfile = 4, kZskip = 5,
-                         kZnak = 6, kZabort = 7, kZfin = 8, kZrpos = 9, kZdata = 10,
-                         kZeof = 11, kZcrc = 13, kZchallenge = 14, kZcan = 16, kZcommand = 18;
+inline constexpr uint8_t kZrqinit = 0, kZrinit = 1, kZack = 3, kZfile = 4, kZskip = 5, kZnak = 6,
+                         kZabort = 7, kZfin = 8, kZrpos = 9, kZdata = 10, kZeof = 11, kZcrc = 13,
+                         kZchallenge = 14, kZcan = 16, kZcommand = 18;
 inline constexpr uint8_t kZpad = '*';
 inline constexpr uint8_t kZdle = 0x18;
 inline constexpr uint8_t kCan = 0x18;

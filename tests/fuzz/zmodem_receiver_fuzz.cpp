@@ -70,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     z->finishTimeout = 18;
     PortFlushIn(rig.port);
     // A receiver's ZRINIT (CRC-32) first, so that the inputs reach the later states too.
-    if (mode & 0x40) rig.peer->Send("**\x18" "B0100000023be50\r\x8a\x11");
+    if (mode & 0x40)
+        rig.peer->Send(
+            "**\x18"
+            "B0100000023be50\r\x8a\x11");
     PortFlushOut(rig.port);
     ZmodemPrepare(z);
     z->state = SenderState::StartSession;

@@ -1,9 +1,10 @@
 // The transfer window as the sysop's screen shows it, and the send-file command with a real
 // receiver behind the caller's port.
-#include <sys/socket.h>
-#include <unistd.h>
+#include "transfer/send_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -21,7 +22,6 @@
 #include "support/door_fixture.h"
 #include "support/test_pc.h"
 #include "transfer/rz_peer.h"
-#include "transfer/send_file.h"
 
 namespace {
 
@@ -84,9 +84,9 @@ TEST_F(TransferWindowTest, DrawsUpdatesAndRestores) {
     // Row 1 of the window is row 3 of the screen, under the bar.
     EXPECT_EQ(testpc::Row(3), Cp437(" " + std::string(64, '\xc4') + "[DownLoading]-"));
     EXPECT_EQ(testpc::Row(4), " FileName-:");
-    EXPECT_EQ(testpc::Row(12), Cp437(" " + std::string(15, '\xc4') +
-                                     "[ZEPHOR V2.67 Internal Z-Modem Transfer Window ]" +
-                                     std::string(16, '\xc4')));
+    EXPECT_EQ(testpc::Row(12),
+              Cp437(" " + std::string(15, '\xc4') +
+                    "[ZEPHOR V2.67 Internal Z-Modem Transfer Window ]" + std::string(16, '\xc4')));
     EXPECT_EQ(testpc::AttrAt(18, 12) & 0x0F, BarHighlightColour & 0x0F);  // "ZEPHOR"
     EXPECT_EQ(testpc::AttrAt(2, 12) & 0x0F, BarTextColour & 0x0F);
 
@@ -99,9 +99,14 @@ TEST_F(TransferWindowTest, DrawsUpdatesAndRestores) {
     std::string row2 = testpc::Row(4);
     EXPECT_EQ(row2, " FileName-: DEMO1234.ZIP");  // ends at column 24
     // 10000 of 20000 bytes in 5 s at 19200 bps: 2000 characters a second, 104 % of 1920.
-    EXPECT_EQ(testpc::Row(6), Cp437(" Estimated-Time\xc4:  0:10 FileSize\xc4\xc4--:   20000 Bytes   TroughPut\xc4\xc4--: 2000 CPS"));
-    EXPECT_EQ(testpc::Row(7), Cp437(" Elapsed-Time\xc4--:  0:05 Transferred-:   10000 Bytes   Efficiency\xc4--:  104 %"));
-    EXPECT_EQ(testpc::Row(8), Cp437(" Remaining-Time-:  0:05 Remaining\xc4--:   10000 Bytes   Total-Errors-:    0 #"));
+    EXPECT_EQ(testpc::Row(6), Cp437(" Estimated-Time\xc4:  0:10 FileSize\xc4\xc4--:   20000 Bytes  "
+                                    " TroughPut\xc4\xc4--: 2000 CPS"));
+    EXPECT_EQ(
+        testpc::Row(7),
+        Cp437(" Elapsed-Time\xc4--:  0:05 Transferred-:   10000 Bytes   Efficiency\xc4--:  104 %"));
+    EXPECT_EQ(
+        testpc::Row(8),
+        Cp437(" Remaining-Time-:  0:05 Remaining\xc4--:   10000 Bytes   Total-Errors-:    0 #"));
     EXPECT_EQ(testpc::CharAt(4, 10), 0xDB);
     EXPECT_EQ(testpc::CharAt(4 + 36, 10), 0xDB);
     EXPECT_EQ(testpc::CharAt(4 + 37, 10), 0xB1);

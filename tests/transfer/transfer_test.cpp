@@ -1,9 +1,10 @@
 // The transfer framework on a fresh PC: the read-ahead, the mask search, the file CRC, the
 // getters and the formats of a file's information.
-#include <sys/socket.h>
-#include <unistd.h>
+#include "transfer/transfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,7 +16,6 @@
 #include "pc/machine.h"
 #include "support/door_fixture.h"
 #include "support/test_pc.h"
-#include "transfer/transfer.h"
 
 namespace {
 
@@ -88,9 +88,10 @@ TEST_F(Framework, ReadAheadAndRepositioning) {
     EXPECT_EQ(t_->fileSize, 10000);
     EXPECT_NE(t_->fileDate, 0u);
     EXPECT_EQ(ReadAt(0, 1024), std::make_pair(bytes.substr(0, 1024), false));
-    EXPECT_EQ(ReadAt(8000, 1024), std::make_pair(bytes.substr(8000, 1024), false));  // refill, keeps 192
-    EXPECT_EQ(ReadAt(9216, 1024), std::make_pair(bytes.substr(9216), true));      // 784 left
-    EXPECT_EQ(ReadAt(100, 1024), std::make_pair(bytes.substr(100, 1024), false));   // back
+    EXPECT_EQ(ReadAt(8000, 1024),
+              std::make_pair(bytes.substr(8000, 1024), false));               // refill, keeps 192
+    EXPECT_EQ(ReadAt(9216, 1024), std::make_pair(bytes.substr(9216), true));  // 784 left
+    EXPECT_EQ(ReadAt(100, 1024), std::make_pair(bytes.substr(100, 1024), false));  // back
     EXPECT_EQ(ReadAt(9500, 1024), std::make_pair(bytes.substr(9500), true));
     EXPECT_EQ(ReadAt(9900, 1024), std::make_pair(bytes.substr(9900), true));
     EXPECT_EQ(ReadAt(12000, 1024), std::make_pair(std::string(), true));

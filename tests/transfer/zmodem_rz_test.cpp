@@ -1,26 +1,24 @@
 // The sender against a real receiver: Debian's rz at the far end of a socket pair, the door's
 // side through the UART driver, the PC's UART model and the host line, on the host's clock.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pty.h>
-
+#include <iostream>
 #include <memory>
 #include <random>
-#include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/port_ops.h"
@@ -62,7 +60,8 @@ class SendToRz : public ::testing::Test {
         PortSetRTS(port_, true);
     }
     void TearDown() override {
-        if (HasFailure() || getenv("SPEEDGATE_RZ_VERBOSE")) std::cerr << "rz said:\n" << testpc::ReadFile(recv_ + ".log");
+        if (HasFailure() || getenv("SPEEDGATE_RZ_VERBOSE"))
+            std::cerr << "rz said:\n" << testpc::ReadFile(recv_ + ".log");
         if (port_) PortClose(port_);
         machine_.reset();
         for (int fd : sv_)
@@ -134,15 +133,14 @@ TEST_P(SendToRzWith, EveryFileArrivesWhole) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receivers, SendToRzWith,
-    ::testing::Values(RzCase{"plain", {}, {200000}, false},
-                      RzCase{"mask", {}, {0, 1024, 1025, 70000}, false},
-                      RzCase{"escaped", {"-e"}, {100000}, false},
-                      RzCase{"window", {"-w", "4096"}, {50000}, false},
-                      RzCase{"small_window", {"-w", "1024"}, {9000}, false},
-                      RzCase{"errors", {"--errors", "20000"}, {150000}, true}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Receivers, SendToRzWith,
+                         ::testing::Values(RzCase{"plain", {}, {200000}, false},
+                                           RzCase{"mask", {}, {0, 1024, 1025, 70000}, false},
+                                           RzCase{"escaped", {"-e"}, {100000}, false},
+                                           RzCase{"window", {"-w", "4096"}, {50000}, false},
+                                           RzCase{"small_window", {"-w", "1024"}, {9000}, false},
+                                           RzCase{"errors", {"--errors", "20000"}, {150000}, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // A receiver that protects its existing file skips it; the session goes on and ends well.
 TEST_F(SendToRz, ProtectedFileIsSkipped) {
@@ -335,18 +333,30 @@ TEST(SendToRzThroughTelnet, FileArrivesWhole) {
                     uint8_t b = uint8_t(buf[i]);
                     switch (state) {
                         case kData:
-                            if (b == 0xFF) state = kIac;
-                            else data += char(b);
+                            if (b == 0xFF)
+                                state = kIac;
+                            else
+                                data += char(b);
                             break;
                         case kIac:
-                            if (b == 0xFF) data += char(b), state = kData;
-                            else if (b >= 251) state = kOption;
-                            else if (b == 250) state = kSb;
-                            else state = kData;
+                            if (b == 0xFF)
+                                data += char(b), state = kData;
+                            else if (b >= 251)
+                                state = kOption;
+                            else if (b == 250)
+                                state = kSb;
+                            else
+                                state = kData;
                             break;
-                        case kOption: state = kData; break;
-                        case kSb: if (b == 0xFF) state = kSbIac; break;
-                        case kSbIac: state = b == 240 ? kData : kSb; break;
+                        case kOption:
+                            state = kData;
+                            break;
+                        case kSb:
+                            if (b == 0xFF) state = kSbIac;
+                            break;
+                        case kSbIac:
+                            state = b == 240 ? kData : kSb;
+                            break;
                     }
                 }
                 for (size_t off = 0; off < data.size();) {

@@ -2,11 +2,12 @@
 // socket pair, writes the receiver's frames and reads what the sender put on the line. The
 // clock is a manual one that moves a tick whenever the machine waits, so time-outs of a
 // minute pass in a moment without changing how the sender waits.
+#include "transfer/zmodem.h"
+
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
@@ -22,7 +23,6 @@
 #include "pc/machine.h"
 #include "support/door_fixture.h"
 #include "support/test_pc.h"
-#include "transfer/zmodem.h"
 
 namespace {
 
@@ -38,8 +38,9 @@ std::string HexHeader(uint8_t type, uint32_t pos = 0, uint8_t f0 = 0) {
     uint8_t b[5] = {type, uint8_t(pos), uint8_t(pos >> 8), uint8_t(pos >> 16),
                     uint8_t((pos >> 24) | f0)};
     uint16_t crc = 0;
-    std::string s = "**\x18"
-                    "B";
+    std::string s =
+        "**\x18"
+        "B";
     for (uint8_t x : b) {
         crc = Crc16Update(x, crc);
         s += Hex(x);
@@ -128,7 +129,11 @@ struct Scanner {
                 uint8_t b = 0, end = 0;
                 uint32_t crc = data_crc32 ? 0xFFFFFFFF : 0;
                 // A subpacket cut short by a flushed ring runs into the next header.
-                auto header_next = [&] { return data_crc32 && raw.compare(i, 3, "*\x18" "C") == 0; };
+                auto header_next = [&] {
+                    return data_crc32 && raw.compare(i, 3,
+                                                     "*\x18"
+                                                     "C") == 0;
+                };
                 while (!header_next() && Take(raw, i, b, end) && !end) {
                     f.data += char(b);
                     crc = data_crc32 ? Crc32Update(b, crc) : Crc16Update(b, uint16_t(crc));
@@ -145,14 +150,16 @@ struct Scanner {
                     if (!Take(raw, i, b, e2)) return;
                     crc = data_crc32 ? Crc32Update(b, crc) : Crc16Update(b, uint16_t(crc));
                 }
-                f.crc_ok = data_crc32 ? crc == 0xDEBB20E3 : Crc16Update(0, Crc16Update(0, uint16_t(crc))) == 0;
+                f.crc_ok = data_crc32 ? crc == 0xDEBB20E3
+                                      : Crc16Update(0, Crc16Update(0, uint16_t(crc))) == 0;
                 f.end = end;
                 frames.push_back(f);
                 data_follows = end == 'i' || end == 'j';
                 continue;
             }
-            if (raw.compare(i, 4, "**\x18"
-                                  "B") == 0) {
+            if (raw.compare(i, 4,
+                            "**\x18"
+                            "B") == 0) {
                 uint8_t b[7];
                 for (int k = 0; k < 7; ++k)
                     b[k] = uint8_t(std::stoi(raw.substr(i + 4 + 2 * size_t(k), 2), nullptr, 16));
@@ -207,7 +214,9 @@ class ScriptedReceiver : public ::testing::Test {
         for (int fd : sv_)
             if (fd >= 0) close(fd);
     }
-    void Write(const std::string& s) { ASSERT_EQ(write(sv_[0], s.data(), s.size()), ssize_t(s.size())); }
+    void Write(const std::string& s) {
+        ASSERT_EQ(write(sv_[0], s.data(), s.size()), ssize_t(s.size()));
+    }
     std::string FarEnd() {
         std::string got;
         char buf[65536];
@@ -284,13 +293,19 @@ TEST_F(ScriptedReceiver, HeaderReaderTable) {
         {"hex", "noise" + good_hex, transfer_status::kHeaderReady, kZrpos, 0x12345678},
         {"hex upper-case digit", upper, transfer_status::kBadHeader, 0, 0},
         {"hex with XON inside", xon_in_hex, transfer_status::kBadHeader, 0, 0},
-        {"binary CRC-16", BinHeader(kZrinit, 0x400, false), transfer_status::kHeaderReady, kZrinit, 0x400},
+        {"binary CRC-16", BinHeader(kZrinit, 0x400, false), transfer_status::kHeaderReady, kZrinit,
+         0x400},
         {"binary CRC-32", bin32, transfer_status::kHeaderReady, kZack, 0x01020304},
         {"binary XON dropped", xon_in_bin, transfer_status::kHeaderReady, kZack, 0x01020304},
         {"binary bad CRC-32", spoilt32, transfer_status::kBadHeader, 0, 0},
-        {"escaped ZDLE in data", BinHeader(kZrpos, 0x18181818, true), transfer_status::kHeaderReady, kZrpos, 0x18181818},
+        {"escaped ZDLE in data", BinHeader(kZrpos, 0x18181818, true), transfer_status::kHeaderReady,
+         kZrpos, 0x18181818},
         {"five CANs", "\x18\x18\x18\x18\x18", transfer_status::kAborted, 0, 0},
-        {"CANs in a binary header", std::string("*\x18" "C") + std::string(7, '\x18'), transfer_status::kAborted, 0, 0},
+        {"CANs in a binary header",
+         std::string("*\x18"
+                     "C") +
+             std::string(7, '\x18'),
+         transfer_status::kAborted, 0, 0},
     };
     port_->ReportBaseOnly = true;
     for (const Case& c : cases) {
@@ -325,7 +340,9 @@ TEST_F(ScriptedReceiver, HeaderSplitAcrossCalls) {
         Write(h.substr(i, 1));
         Arrive(1);
         ZmodemReadHeader(z_);
-        EXPECT_EQ(PortStatus, i + 1 < h.size() ? transfer_status::kWaiting : transfer_status::kHeaderReady) << i;
+        EXPECT_EQ(PortStatus,
+                  i + 1 < h.size() ? transfer_status::kWaiting : transfer_status::kHeaderReady)
+            << i;
     }
     EXPECT_EQ(z_->rxType, kZrpos);
     EXPECT_EQ(z_->rxData[0] | z_->rxData[1] << 8, 777);
@@ -392,7 +409,10 @@ TEST_F(ScriptedReceiver, Crc16EscapedSessionWithFileCrc) {
     EXPECT_EQ(got.substr(got.size() - bytes.size()), bytes);
     EXPECT_EQ(scan_.Count('A', kZeof), 1);
     // Every control character went escaped, and no CR followed an "@" as it is.
-    std::string tail = scan_.raw.substr(scan_.raw.find("*\x18" "A\x18" "J"));  // ZDATA
+    std::string tail =
+        scan_.raw.substr(scan_.raw.find("*\x18"
+                                        "A\x18"
+                                        "J"));  // ZDATA
     for (size_t i = 0; i + 1 < tail.size(); ++i) {
         uint8_t c = uint8_t(tail[i]);
         if (c == 0x18) {
@@ -435,7 +455,8 @@ TEST_F(ScriptedReceiver, RepositioningPastTheEndAndBack) {
     EXPECT_EQ((*AsProtocol(z_))->blockSize, 512);
     // During streaming: one error, and halved again.
     Write(HexHeader(kZrpos, 2000));
-    for (int i = 0; i < 200 && z_->state != SenderState::StartData; ++i) ZmodemStep(z_), GiveTimeSlice();
+    for (int i = 0; i < 200 && z_->state != SenderState::StartData; ++i)
+        ZmodemStep(z_), GiveTimeSlice();
     EXPECT_EQ(TransferErrors(AsProtocol(z_)), errors + 1);
     EXPECT_EQ((*AsProtocol(z_))->blockSize, 256);
     StepUntil(SenderState::AwaitEofReply);
@@ -476,7 +497,38 @@ TEST_F(ScriptedReceiver, LocalEscAborts) {
     StepUntil(SenderState::Finished);
     EXPECT_EQ(PortStatus, transfer_status::kAborted);
     EXPECT_FALSE((*AsProtocol(z_))->fileOpen);
-    EXPECT_NE(scan_.raw.find("\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b"), std::string::npos);
+    EXPECT_NE(scan_.raw.find("\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b"),
+              std::string::npos);
+}
+
+// A file that cannot be read any more in the middle: the abort sequence, 9902, the file
+// closed and the failure logged.
+TEST_F(ScriptedReceiver, ReadFailureMidFileAborts) {
+    File("a.bin", 50000);
+    static int reads;
+    static std::vector<uint8_t> logged;
+    reads = 0;
+    logged.clear();
+    TransferRecord& t = **AsProtocol(z_);
+    t.ReadBlockHook = [](ProtocolHandle h, uint8_t* buffer, uint16_t& length) {
+        if (++reads == 5) {
+            PortReportError((*h)->port, 30);  // read fault
+            length = 0;
+            return true;
+        }
+        return ReadForSend(h, buffer, length);
+    };
+    t.LogHook = [](ProtocolHandle, uint8_t code) { logged.push_back(code); };
+    Begin("a.bin");
+    Write(HexHeader(kZrinit, 0, kCanFc32));
+    StepUntil(SenderState::AwaitFilePosition);
+    Write(HexHeader(kZrpos, 0));
+    StepUntil(SenderState::Finished);
+    EXPECT_EQ(PortStatus, transfer_status::kAborted);
+    EXPECT_FALSE(t.fileOpen);
+    EXPECT_EQ(logged, (std::vector<uint8_t>{transfer_log::kOpening, transfer_log::kFailed}));
+    EXPECT_NE(scan_.raw.find("\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b"),
+              std::string::npos);
 }
 
 }  // namespace
