@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint8_t kPadByte = 0x1A;
 constexpr uint8_t kSearchAttributes = 0x27;  // read-only, hidden, system, archive
-constexpr uint16_t kDtaSize = 43;
+constexpr uint16_t kFindDataSize = 318;
 constexpr uint16_t kNameArea = 80;
 constexpr uint16_t kNoMoreFiles = 18;
 constexpr uint16_t kFileNotFound = 2;
@@ -27,13 +27,13 @@ JulianDate UnixEpochDay = 0;
 // The DOS areas that the file calls hand to DOS: a name, a disk transfer area and a read
 // buffer. They are taken from the program's data area at the first transfer of a machine's
 // life, since the program data is fixed and most doors never send a file.
-pc::FarPtr NameArea{}, DtaArea{}, ReadArea{};
+pc::FarPtr NameArea{}, FindArea{}, ReadArea{};
 
 void NeedDosAreas() {
     if (!ReadArea.IsNil()) return;
     pc::Dos& dos = pc::M().dos();
     NameArea = dos.AllocateProgramData(kNameArea);
-    DtaArea = dos.AllocateProgramData(kDtaSize);
+    FindArea = dos.AllocateProgramData(kFindDataSize);
     ReadArea = dos.AllocateProgramData(kDiskBufferSize);
 }
 
@@ -97,59 +97,55 @@ uint16_t ReadInto(uint16_t handle, uint8_t* dst, uint16_t n, uint16_t& done) {
     return 0;
 }
 
-uint16_t SearchCall(uint16_t function, std::string_view mask, TransferSearchRec& rec) {
+// The long-name search of DOS (714Eh, 714Fh, 71A1h): the find-data record holds a host
+// file's name whole, where the find-first record of 4Eh keeps 12 characters of it.
+void SearchClose(TransferSearchRec& rec) {
+    if (!rec.open) return;
+    pc::Registers r;
+    r.ax = 0x71A1;
+    r.bx = rec.handle;
+    pc::Intr(0x21, r);
+    rec.open = false;
+}
+
+uint16_t SearchCall(bool first, std::string_view mask, TransferSearchRec& rec) {
     NeedDosAreas();
     pc::Memory& mem = pc::M().mem();
     pc::Registers r;
-    r.ax = 0x2F00;
-    pc::Intr(0x21, r);
-    pc::FarPtr saved_dta = r.EsBx();
-    r = {};
-    r.ax = 0x1A00;
-    r.ds = DtaArea.seg;
-    r.dx = DtaArea.off;
-    pc::Intr(0x21, r);
-    r = {};
-    r.ax = function;
-    if (function == 0x4E00) {
+    r.es = FindArea.seg;
+    r.di = FindArea.off;
+    r.si = 1;  // times as DOS dates and times
+    if (first) {
+        SearchClose(rec);
         pc::FarPtr p = PutName(mask);
+        r.ax = 0x714E;
         r.cx = kSearchAttributes;
         r.ds = p.seg;
         r.dx = p.off;
     } else {
-        mem.Write(DtaArea, rec.dta.data(), rec.dta.size());
+        if (!rec.open) return kNoMoreFiles;
+        r.ax = 0x714F;
+        r.bx = rec.handle;
     }
     uint16_t err = DosCall(r);
-    if (!err) {
-        mem.Read(DtaArea, rec.dta.data(), rec.dta.size());
-        rec.attribute = mem.Byte(DtaArea + 0x15);
-        rec.time = mem.Word(DtaArea + 0x16);
-        rec.date = mem.Word(DtaArea + 0x18);
-        rec.size = int32_t(mem.Dword(DtaArea + 0x1A));
-        rec.name = mem.ReadAsciiz(DtaArea + 0x1E, 12);
+    if (err) {
+        if (!first) SearchClose(rec);
+        return err;
     }
-    r = {};
-    r.ax = 0x1A00;
-    r.ds = saved_dta.seg;
-    r.dx = saved_dta.off;
-    pc::Intr(0x21, r);
-    return err;
+    if (first) {
+        rec.handle = r.ax;
+        rec.open = true;
+    }
+    rec.attribute = uint8_t(mem.Dword(FindArea));
+    rec.dateTime = mem.Dword(FindArea + 0x14);
+    rec.size = int32_t(mem.Dword(FindArea + 0x20));
+    rec.name = mem.ReadAsciiz(FindArea + 0x2C, 255);
+    return 0;
 }
 
 bool IsSeparator(char c) {
     // DOS separates with a backslash; the PC takes a slash as well, so host paths work.
     return c == ':' || c == '\\' || c == '/';
-}
-
-size_t MaskNameStart(std::string_view m) {
-    size_t start = 0;
-    for (size_t i = 0; i < m.size(); ++i)
-        if (IsSeparator(m[i])) start = i + 1;
-    return start;
-}
-
-bool HasWildcard(std::string_view s) {
-    return s.find_first_of("*?") != std::string_view::npos;
 }
 
 // Everything up to the last separator of a mask, the final backslash left off unless it
@@ -191,6 +187,7 @@ void TransferCreate(TransferRecord*& record, PortHandle port, uint16_t options) 
 
 void TransferDestroy(TransferRecord*& record) {
     if (!record) return;
+    SearchClose(record->searchRec);
     FreeMemNil(record->diskBuffer, kDiskBufferSize);
     record->~TransferRecord();
     void* mem = record;
@@ -295,7 +292,7 @@ bool NextMaskFile(ProtocolHandle h, PStr79& name) {
     }
     uint16_t err = 0;
     if (t.firstSearch) {
-        err = SearchCall(0x4E00, t.fileMask, t.searchRec);
+        err = SearchCall(true, t.fileMask, t.searchRec);
         // DOS says "no more files" for a wildcard that matches nothing and "file not found"
         // for a plain name that is not there: to the sysop both are a mask without a file.
         if (err == kNoMoreFiles || err == kFileNotFound) {
@@ -305,7 +302,7 @@ bool NextMaskFile(ProtocolHandle h, PStr79& name) {
         }
         if (!err) t.firstSearch = false;
     } else {
-        err = SearchCall(0x4F00, {}, t.searchRec);
+        err = SearchCall(false, {}, t.searchRec);
     }
     if (err) {
         name = "";
@@ -315,10 +312,7 @@ bool NextMaskFile(ProtocolHandle h, PStr79& name) {
     PStr79 dir = MaskDirectory(t.fileMask);
     PStr found = dir;
     if (!dir.empty() && !IsSeparator(dir[dir.size() - 1])) found += '\\';
-    // The find record holds 12 characters of a name; a mask without wildcards names its
-    // one file in full, as a host file name longer than 8.3 needs.
-    std::string_view whole = std::string_view(t.fileMask).substr(MaskNameStart(t.fileMask));
-    found += HasWildcard(whole) ? std::string_view(t.searchRec.name) : whole;
+    found += t.searchRec.name;
     name = std::string_view(found).substr(0, 79);
     return true;
 }
@@ -467,5 +461,5 @@ pc::PString<12> OctalString(uint32_t value) {
 void TransferInit() {
     TimeZoneHours = 0;
     UnixEpochDay = DateToJulian(1, 1, 1970);
-    NameArea = DtaArea = ReadArea = {};
+    NameArea = FindArea = ReadArea = {};
 }

@@ -4,7 +4,6 @@
 // ask for, and the date and number formats of a file's information.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "comm/port.h"
@@ -28,11 +27,12 @@ using TransferReadProc = bool (*)(ProtocolHandle, uint8_t* buffer, uint16_t& len
 
 inline constexpr uint16_t kDiskBufferSize = 8192;
 
-// The DOS find-file record, as DOS leaves it in the disk transfer area.
+// The state of a mask search: DOS's long-name search handle, and what the last find gave.
 struct TransferSearchRec {
-    std::array<uint8_t, 43> dta{};  // DOS's own record, which a find-next continues from
+    uint16_t handle = 0;
+    bool open = false;
     uint8_t attribute = 0;
-    uint16_t time = 0, date = 0;
+    uint32_t dateTime = 0;  // DOS packed: date in the high word
     int32_t size = 0;
     PStr name;
 };

@@ -161,12 +161,15 @@ TEST_F(SendToRz, MaskWithoutAFileClosesTheSession) {
     }
 }
 
-// A single host path with a long name, given as it is.
-TEST_F(SendToRz, SinglePathWithALongName) {
+// Host names longer than DOS's 8.3, by their own name and through a wildcard.
+TEST_F(SendToRz, LongHostNamesByNameAndByMask) {
     std::string name = "a_name_longer_than_eight_dot_three.dat";
     std::string bytes = rzpeer::RandomBytes(4321, 9);
     MakeFile(name, bytes);
     EXPECT_EQ(Send(send_ + "/" + name), 0);
+    ExpectArrived(name, bytes);
+    fs::remove(recv_ + "/" + name);
+    EXPECT_EQ(Send(send_ + "/*.dat"), 0);
     ExpectArrived(name, bytes);
 }
 
