@@ -531,4 +531,44 @@ TEST_F(ScriptedReceiver, ReadFailureMidFileAborts) {
               std::string::npos);
 }
 
+// The receiver ends the session while the data streams or while the sender waits for the
+// end of the file: ZABORT, ZCAN, or a run of CANs. The file is closed and the failure logged.
+TEST_F(ScriptedReceiver, ReceiverAbortsAnywhere) {
+    struct Case {
+        const char* what;
+        SenderState when;
+        std::string bytes;
+    } cases[] = {
+        {"ZABORT while streaming", SenderState::TransmitSubpacket, HexHeader(kZabort)},
+        {"ZCAN while streaming", SenderState::TransmitSubpacket, HexHeader(kZcan)},
+        {"CANs while streaming", SenderState::TransmitSubpacket, std::string(8, '\x18')},
+        {"ZABORT after ZEOF", SenderState::AwaitEofReply, HexHeader(kZabort)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        File("a.bin", c.when == SenderState::AwaitEofReply ? 3000 : 400000);
+        static std::vector<uint8_t> logged;
+        logged.clear();
+        TransferRecord& t = **AsProtocol(z_);
+        t.LogHook = [](ProtocolHandle, uint8_t code) { logged.push_back(code); };
+        Begin("a.bin");
+        Write(HexHeader(kZrinit, 0, kCanFc32));
+        StepUntil(SenderState::AwaitFilePosition);
+        Write(HexHeader(kZrpos, 0));
+        StepUntil(c.when);
+        ASSERT_EQ(z_->state, c.when);
+        Write(c.bytes);
+        StepUntil(SenderState::Finished, 100000);
+        EXPECT_EQ(PortStatus, transfer_status::kAborted);
+        EXPECT_FALSE(t.fileOpen);
+        EXPECT_EQ(logged, (std::vector<uint8_t>{transfer_log::kOpening, transfer_log::kFailed}));
+        EXPECT_FALSE(port_->ReportBaseOnly);
+        // The next case starts from a fresh session on the same line.
+        ZmodemDestroy(z_);
+        PortFlushIn(port_);
+        ZmodemCreate(z_, port_, 0);
+        scan_ = Scanner();
+    }
+}
+
 }  // namespace
