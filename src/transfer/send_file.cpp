@@ -131,6 +131,11 @@ bool EscPressed() {
     return r.al() == 0x1B;
 }
 
+bool TransferShouldStop() {
+    if (EscPressed()) return true;
+    return CarrierChecking && HaveCallerPort() && !PortCarrier(CallerPort);
+}
+
 void TransferWindow(ProtocolHandle h, bool starting, bool ending) {
     if (starting) {
         SaveLocalCursor();
@@ -180,7 +185,7 @@ bool SendFile(std::string_view name) {
     // ESC is the sysop's stop while the file goes; afterwards the port's own check comes
     // back, so that later waits on the port do not eat the sysop's keys.
     PortAbortCheck previous = CallerPort->AbortCheck;
-    PortSetAbortCheck(CallerPort, EscPressed);
+    PortSetAbortCheck(CallerPort, TransferShouldStop);
     SetStatusHook(AsProtocol(CurrentSender), TransferWindow);
     SetFileMask(AsProtocol(CurrentSender), name);
     ZmodemSendFiles(CurrentSender);

@@ -19,8 +19,12 @@ extern double Throughput;
 bool SendFile(std::string_view name);
 // The status hook of the session: draws, updates and takes away the transfer window.
 void TransferWindow(ProtocolHandle h, bool starting, bool ending);
-// The port's abort check while a file goes: a local ESC. Other local keys are dropped.
+// A local ESC. Other local keys waiting are read and dropped.
 bool EscPressed();
+// The port's abort check while a file goes: a local ESC, or the caller gone while the door
+// watches the carrier (a receiver that hung up would otherwise keep the sender in its
+// time-outs for minutes).
+bool TransferShouldStop();
 // Minutes in three places, a colon and two digits of seconds.
 PStr FormatMinSec(int32_t seconds);
 

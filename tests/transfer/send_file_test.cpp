@@ -3,12 +3,17 @@
 #include "transfer/send_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "comm/port_ops.h"
 #include "console/status_bar.h"
@@ -142,6 +147,36 @@ TEST_F(TransferWindowTest, SendFileToRz) {
     EXPECT_TRUE(testpc::ReadFile(recv + "/demo.zip") == bytes);
     EXPECT_EQ(CurrentSender, nullptr);
     EXPECT_EQ(port_->AbortCheck, PortNoAbort);
+    CallerPort = nullptr;
+    LocalMode = true;
+}
+
+// A caller who hangs up in the middle ends the session at once when the door watches the
+// carrier; the door's own carrier check then ends the door.
+TEST_F(TransferWindowTest, HangUpEndsTheSession) {
+    testpc::TempDir dir;
+    std::string bytes = rzpeer::RandomBytes(3 << 20, 4);
+    testpc::WriteFile(dir.path() + "/big.zip", bytes.data(), bytes.size());
+    LocalMode = false;
+    CallerPort = port_;
+    CarrierChecking = true;
+    PortSetDTR(port_, true);
+    PortSetRTS(port_, true);
+    std::string recv = dir.path() + "/recv";
+    std::filesystem::create_directories(recv);
+    pid_t rz = rzpeer::StartRz(recv, sv_[0], {});
+    close(sv_[0]);
+    sv_[0] = -1;
+    // The receiver goes away once the data has started.
+    std::thread killer([rz, recv] {
+        for (int i = 0; i < 2000 && !std::filesystem::exists(recv + "/big.zip"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(rz, SIGKILL);
+    });
+    EXPECT_FALSE(SendFile(dir.path() + "/big.zip"));
+    EXPECT_EQ(PortStatus, transfer_status::kAborted);
+    killer.join();
+    waitpid(rz, nullptr, 0);
     CallerPort = nullptr;
     LocalMode = true;
 }
