@@ -14,6 +14,7 @@
 #include "pc/crt.h"
 #include "pc/machine.h"
 #include "pc/runtime.h"
+#include "transfer/send_file.h"
 
 namespace {
 
@@ -113,9 +114,7 @@ void TypeFile() {
 void SendFileKey() {
     PStr name = AskFileName("[ ^Enter path & filename of the file to send, Esc=Quit ^]");
     if (name.empty() || !FileExists(name)) return;
-    // The send to the caller (the transfer window and its protocol) is wired here by the
-    // transfer unit: SendFile(name), whose result is not looked at. Until it joins, a name
-    // that exists is not sent.
+    SendFile(name);  // how it went is the transfer window's to show
 }
 
 void DosShell() {

@@ -16,6 +16,8 @@
 #include "io/key_input.h"
 #include "io/output.h"
 #include "launch/environment.h"
+#include "transfer/send_file.h"
+#include "transfer/transfer.h"
 
 // The runtime's own units (the system unit and the screen and keyboard unit) have started
 // with the machine. Then, in order: the utility unit, the port registry, the serial drivers,
@@ -29,6 +31,7 @@ void StartUnits() {
     UartDriverInit();
     TimerInit();
     PortOperationsInit();
+    TransferInit();
     EnvironmentInit();
     AnsiEmulatorInit();
     StatusBarInit();
@@ -39,4 +42,5 @@ void StartUnits() {
     NodeLockInit();
     CallLogInit();
     DoorCoreInit();
+    SendFileInit();
 }

@@ -459,6 +459,34 @@ void Dos::Int21(Registers& r) {
             r.es = arena::kListOfLists.seg;
             r.bx = arena::kListOfLists.off;
             break;
+        case 0x57: {
+            if (r.al() != 0) {
+                Fail(r, doserr::kInvalidFunction);
+                break;
+            }
+            uint16_t time = 0, date = 0;
+            uint16_t err = GetFileTime(r.bx, time, date);
+            Result(r, err);
+            if (!err) {
+                r.cx = time;
+                r.dx = date;
+            }
+            break;
+        }
+        case 0x71:
+            // The long-name services this DOS gives: find first, find next, find close.
+            if (r.al() == 0x4E) {
+                uint16_t h = 0;
+                uint16_t err = FindFirstLong(path_at(r.DsDx()), r.cl(), r.EsDi(), h);
+                Result(r, err, h);
+            } else if (r.al() == 0x4F) {
+                Result(r, FindNextLong(r.bx, r.EsDi()), r.ax);
+            } else if (r.al() == 0xA1) {
+                Result(r, FindCloseLong(r.bx));
+            } else {
+                Fail(r, 0x7100);  // "not supported", as DOS without long names answers
+            }
+            break;
         case 0x5A: {
             uint16_t h = 0;
             std::string made;

@@ -78,9 +78,18 @@ class Dos {
     uint16_t Seek(uint16_t handle, int32_t offset, uint8_t whence, uint32_t& position);
     uint16_t Delete(std::string_view path);
     uint16_t GetAttributes(std::string_view path, uint8_t& attributes);
+    uint16_t GetFileTime(uint16_t handle, uint16_t& time, uint16_t& date);
     // Search on the current DTA (43 bytes; the name at offset 1Eh, cut to 12 characters).
     uint16_t FindFirst(std::string_view pattern, uint8_t attributes);
     uint16_t FindNext();
+    // The long-name search (714Eh, 714Fh, 71A1h): each found entry goes to a find-data
+    // record of 318 bytes (attributes at 0, the modification time at 14h as a DOS time and
+    // date, the size at 1Ch high and 20h low, the whole name at 2Ch), and the search is
+    // named by a handle until it is closed.
+    uint16_t FindFirstLong(std::string_view pattern, uint8_t attributes, FarPtr record,
+                           uint16_t& handle);
+    uint16_t FindNextLong(uint16_t handle, FarPtr record);
+    uint16_t FindCloseLong(uint16_t handle);
     FarPtr Dta() const { return dta_; }
     void SetDta(FarPtr dta) { dta_ = dta; }
 

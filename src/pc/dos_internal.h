@@ -44,6 +44,7 @@ struct Search {
     std::string dir;
     std::string pattern;
     uint8_t attributes = 0;
+    bool long_names = false;  // 714Eh: found entries go to a find-data record, names whole
     std::vector<std::string> names;
     size_t next = 0;
 };
@@ -128,7 +129,10 @@ struct Dos::Impl {
     uint16_t SetAttributes(std::string_view path, uint8_t attributes);
 
     // Search.
+    uint16_t BuildSearch(std::string_view pattern, uint8_t attributes, dosimpl::Search& s);
     bool Next(dosimpl::Search& s, FarPtr dta, uint32_t id);
+    void FillFindData(FarPtr record, uint8_t attributes, const struct stat& st,
+                      std::string_view name);
     void FillDta(FarPtr dta, uint32_t id, uint8_t attributes, const struct stat& st,
                  std::string_view name);
 };

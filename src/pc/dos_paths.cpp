@@ -306,6 +306,21 @@ uint16_t Dos::Delete(std::string_view path) {
     return doserr::kOk;
 }
 
+// 5700h: the date and time of an open file, as its directory entry gives them.
+uint16_t Dos::GetFileTime(uint16_t handle, uint16_t& time, uint16_t& date) {
+    int fd = HostFd(handle);
+    if (fd < 0) return doserr::kInvalidHandle;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return FromErrno(errno);
+    tm t{};
+    time_t mtime = st.st_mtime;
+    localtime_r(&mtime, &t);
+    if (t.tm_year + 1900 < 1980) t = tm{.tm_mday = 1, .tm_year = 80};
+    time = DosTime(t);
+    date = DosDate(t);
+    return doserr::kOk;
+}
+
 // --- Find first / find next --------------------------------------------------------------
 //
 // The DTA's 21 reserved bytes hold the drive (byte 0) and the number of the search (dword
@@ -328,6 +343,23 @@ void Dos::Impl::FillDta(FarPtr dta, uint32_t id, uint8_t attributes, const struc
     mem.WriteAsciiz(dta + 0x1E, shown);
 }
 
+void Dos::Impl::FillFindData(FarPtr record, uint8_t attributes, const struct stat& st,
+                             std::string_view name) {
+    for (uint16_t i = 0; i < 318; ++i) mem.SetByte(record + i, 0);
+    mem.SetDword(record, attributes);
+    tm t{};
+    time_t mtime = st.st_mtime;
+    localtime_r(&mtime, &t);
+    if (t.tm_year + 1900 < 1980) t = tm{.tm_mday = 1, .tm_year = 80};
+    uint32_t stamp = uint32_t(DosDate(t)) << 16 | DosTime(t);
+    for (uint16_t at : {0x04, 0x0C, 0x14}) mem.SetDword(record + at, stamp);
+    uint64_t size = uint64_t(st.st_size);
+    mem.SetDword(record + 0x1C, uint32_t(size >> 32));
+    mem.SetDword(record + 0x20, uint32_t(size));
+    mem.WriteAsciiz(record + 0x2C, name.substr(0, 259));
+    mem.WriteAsciiz(record + 0x130, name.substr(0, 13));
+}
+
 bool Dos::Impl::Next(Search& s, FarPtr dta, uint32_t id) {
     while (s.next < s.names.size()) {
         const std::string& name = s.names[s.next++];
@@ -336,13 +368,56 @@ bool Dos::Impl::Next(Search& s, FarPtr dta, uint32_t id) {
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
         uint8_t a = HostAttributes(st, name);
         if (!Wanted(a, s.attributes)) continue;
-        FillDta(dta, id, a, st, name);
+        if (s.long_names)
+            FillFindData(dta, a, st, name);
+        else
+            FillDta(dta, id, a, st, name);
         return true;
     }
     return false;
 }
 
 uint16_t Dos::FindFirst(std::string_view pattern, uint8_t attributes) {
+    Search s;
+    if (uint16_t err = impl_->BuildSearch(pattern, attributes, s)) return err;
+    uint32_t id = impl_->next_search++;
+    if (!impl_->Next(s, dta_, id)) return doserr::kFileNotFound;
+    if (s.next < s.names.size()) {
+        if (impl_->searches.size() >= kMaxSearches) impl_->searches.erase(impl_->searches.begin());
+        impl_->searches.emplace(id, std::move(s));
+    }
+    return doserr::kOk;
+}
+
+uint16_t Dos::FindFirstLong(std::string_view pattern, uint8_t attributes, FarPtr record,
+                            uint16_t& handle) {
+    Search s;
+    if (uint16_t err = impl_->BuildSearch(pattern, attributes, s)) return err;
+    s.long_names = true;
+    if (!impl_->Next(s, record, 0)) return doserr::kNoMoreFiles;
+    // Handles count from 1 and stay below 0x8000, apart from the short searches' numbers.
+    uint16_t h = 0;
+    for (uint16_t i = 1; i < 0x8000 && !h; ++i)
+        if (!impl_->searches.count(0x80000000u | i)) h = i;
+    if (!h) return doserr::kTooManyOpenFiles;
+    if (impl_->searches.size() >= kMaxSearches) impl_->searches.erase(impl_->searches.begin());
+    impl_->searches.emplace(0x80000000u | h, std::move(s));
+    handle = h;
+    return doserr::kOk;
+}
+
+uint16_t Dos::FindNextLong(uint16_t handle, FarPtr record) {
+    auto it = impl_->searches.find(0x80000000u | handle);
+    if (it == impl_->searches.end()) return doserr::kInvalidHandle;
+    return impl_->Next(it->second, record, 0) ? doserr::kOk : doserr::kNoMoreFiles;
+}
+
+uint16_t Dos::FindCloseLong(uint16_t handle) {
+    return impl_->searches.erase(0x80000000u | handle) ? doserr::kOk : doserr::kInvalidHandle;
+}
+
+// The entries a pattern names, sorted, into s.
+uint16_t Dos::Impl::BuildSearch(std::string_view pattern, uint8_t attributes, Search& s) {
     size_t cut = pattern.find_last_of("\\/");
     if (cut == std::string_view::npos && pattern.size() >= 2 && pattern[1] == ':') cut = 1;
     std::string_view dir_part = cut == std::string_view::npos ? "" : pattern.substr(0, cut + 1);
@@ -352,12 +427,11 @@ uint16_t Dos::FindFirst(std::string_view pattern, uint8_t attributes) {
 
     // Volume labels only: this DOS's drives have none.
     if (attributes == attr::kVolume) return doserr::kFileNotFound;
-    Search s;
     s.attributes = attributes;
     if (!HasWildcard(name)) {
         // A plain name is one entry, found the way every other service finds names.
         std::string host;
-        if (uint16_t err = impl_->Resolve(pattern, host)) return err;
+        if (uint16_t err = Resolve(pattern, host)) return err;
         size_t slash = host.find_last_of('/');
         s.dir = slash == 0 ? "/" : host.substr(0, slash);
         s.names.push_back(host.substr(slash + 1));
@@ -366,7 +440,7 @@ uint16_t Dos::FindFirst(std::string_view pattern, uint8_t attributes) {
     } else {
         if (dir_part.empty())
             s.dir = HostCwd();
-        else if (uint16_t err = impl_->Resolve(dir_part, s.dir))
+        else if (uint16_t err = Resolve(dir_part, s.dir))
             return err;
         DIR* d = opendir(s.dir.c_str());
         if (!d)
@@ -377,12 +451,6 @@ uint16_t Dos::FindFirst(std::string_view pattern, uint8_t attributes) {
         }
         closedir(d);
         std::sort(s.names.begin(), s.names.end());
-    }
-    uint32_t id = impl_->next_search++;
-    if (!impl_->Next(s, dta_, id)) return doserr::kFileNotFound;
-    if (s.next < s.names.size()) {
-        if (impl_->searches.size() >= kMaxSearches) impl_->searches.erase(impl_->searches.begin());
-        impl_->searches.emplace(id, std::move(s));
     }
     return doserr::kOk;
 }

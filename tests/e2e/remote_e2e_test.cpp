@@ -24,6 +24,7 @@
 #include "e2e/caller_terminal.h"
 #include "e2e/door_process.h"
 #include "support/door_fixture.h"
+#include "transfer/rz_peer.h"
 
 namespace {
 
@@ -358,6 +359,34 @@ TEST_F(RemoteE2e, SysopLocksTheCallerOut) {
     for (int r = 1; r <= 25; ++r) shown = shown || term_.Row(r).find("Locked out!") != std::string::npos;
     EXPECT_TRUE(shown);
     EXPECT_EQ(DropFileNow().SecurityLevel(), 0);
+}
+
+// Alt-Z: the sysop names a file in the bar, and the caller's own rz takes it from the line.
+TEST_F(RemoteE2e, SysopSendsAFileWithAltZ) {
+    const std::string file = dir_.path() + "/GIFT.BIN";
+    const std::string bytes = rzpeer::RandomBytes(30000, 7);
+    testpc::WriteFile(file, bytes.data(), bytes.size());
+    const std::string recv = dir_.path() + "/recv";
+    ASSERT_EQ(mkdir(recv.c_str(), 0755), 0);
+    pid_t pid = Start(true);
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SysopTypes("\x1bz");  // Alt-Z
+    ASSERT_TRUE(Await([&] { return local_out_.find("Enter path") != std::string::npos; }, false));
+    SysopTypes(file + "\r");
+    // From here the caller's end of the line is rz's; the test only keeps the sysop's
+    // terminal read, so that the door is never held up drawing the transfer window.
+    pid_t rz = rzpeer::StartRz(recv, sv_[0], {});
+    int rz_exit = rzpeer::WaitRz(rz, [&] {
+        pollfd p{local_, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) ReadLocalTerminal();
+    });
+    EXPECT_EQ(rz_exit, 0) << e2e::Slurp(recv + ".log");
+    EXPECT_EQ(e2e::Slurp(recv + "/gift.bin"), bytes);
+    // The door is back at its menu and still takes the sysop's keys.
+    SysopTypes("\x1bh");  // Alt-H
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 0) << run.errout;
+    ExpectDropFileWrittenBack();
 }
 
 TEST_F(RemoteE2e, SysopsShellAndBackWithTheLineReclaimed) {

@@ -412,6 +412,47 @@ TEST_F(DosTest, FindFirstAndNext) {
     }
 }
 
+// The long-name search gives host names whole in its find-data record, and its handle
+// ends with the search or with 71A1h.
+TEST_F(DosTest, LongNameFindFirstNextClose) {
+    WriteFile(At("averylongname.text"), "12345");
+    WriteFile(At("short.txt"), "");
+    WriteFile(At("other.dat"), "");
+    pc::FarPtr rec = scratch + 256;
+    auto first = [&](const std::string& pattern) {
+        return Int21(0x714E, [&](pc::Registers& r) {
+            pc::FarPtr p = Str(pattern);
+            r.ds = p.seg;
+            r.dx = p.off;
+            r.cx = 0x27;
+            r.si = 1;
+            r.es = rec.seg;
+            r.di = rec.off;
+        });
+    };
+    pc::Registers r = first("*.t*");
+    ASSERT_FALSE(r.Carry());
+    uint16_t h = r.ax;
+    EXPECT_EQ(mem().ReadAsciiz(rec + 0x2C, 260), "averylongname.text");
+    EXPECT_EQ(mem().Dword(rec + 0x20), 5u);
+    EXPECT_NE(mem().Dword(rec + 0x14), 0u);
+    r = Int21(0x714F, [&](pc::Registers& r) {
+        r.bx = h;
+        r.es = rec.seg;
+        r.di = rec.off;
+    });
+    ASSERT_FALSE(r.Carry());
+    EXPECT_EQ(mem().ReadAsciiz(rec + 0x2C, 260), "short.txt");
+    r = Int21(0x714F, [&](pc::Registers& r) { r.bx = h; });
+    EXPECT_TRUE(r.Carry());
+    EXPECT_EQ(r.ax, pc::doserr::kNoMoreFiles);
+    EXPECT_FALSE(Int21(0x71A1, [&](pc::Registers& r) { r.bx = h; }).Carry());
+    r = Int21(0x714F, [&](pc::Registers& r) { r.bx = h; });
+    EXPECT_EQ(r.ax, pc::doserr::kInvalidHandle);
+    EXPECT_EQ(first("*.zip").ax, pc::doserr::kNoMoreFiles);
+    EXPECT_EQ(first("nodir\\*.*").ax, pc::doserr::kPathNotFound);
+}
+
 TEST_F(DosTest, FindFillsTheDta) {
     WriteFile(At("dated.txt"), std::string(70000, 'x'));
     tm t{};
