@@ -6,7 +6,7 @@
 #include "pc/pstring.h"
 
 // The level a door ends with when another door holds its node.
-inline constexpr uint8_t kNodeBusyLevel = 101;
+inline constexpr uint8_t kNodeBusyLevel = 98;
 
 // HRBDOOR.LK<node> in the board's directory.
 PStr NodeLockName();

@@ -120,7 +120,7 @@ TEST_F(DoorE2e, MenuThroughTheBiosAndOnAnEga) {
     }
 }
 
-// One door a node: a second door on the node ends at once with 101 and leaves the board's
+// One door a node: a second door on the node ends at once with 98 and leaves the board's
 // files alone; another node is not held; a door that was killed leaves no lock behind.
 TEST_F(DoorE2e, OneDoorANode) {
     WriteBoard();
@@ -130,7 +130,7 @@ TEST_F(DoorE2e, OneDoorANode) {
     std::string drop_before = e2e::Slurp(dir_.path() + "/HRBDOOR.DA0");
 
     e2e::DoorRun second = e2e::RunDoor(dir_.path(), {});
-    EXPECT_EQ(second.level, 101);
+    EXPECT_EQ(second.level, 98);
     EXPECT_NE(second.errout.find("Node 0 is in use by another door ("), std::string::npos)
         << second.errout;
     EXPECT_NE(second.errout.find("HRBDOOR.LK0 is held"), std::string::npos) << second.errout;
