@@ -361,18 +361,21 @@ TEST_F(RemoteE2e, SysopLocksTheCallerOut) {
     EXPECT_EQ(DropFileNow().SecurityLevel(), 0);
 }
 
-// Alt-Z: the sysop names a file in the bar, and the caller's own rz takes it from the line.
-TEST_F(RemoteE2e, SysopSendsAFileWithAltZ) {
-    const std::string file = dir_.path() + "/GIFT.BIN";
-    const std::string bytes = rzpeer::RandomBytes(30000, 7);
-    testpc::WriteFile(file, bytes.data(), bytes.size());
+// Alt-Z: the sysop names files by a mask in the bar, and the caller's own rz takes them from
+// the line.
+TEST_F(RemoteE2e, SysopSendsFilesWithAltZ) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"GIFT1.BIN", rzpeer::RandomBytes(30000, 7)}, {"GIFT2.BIN", rzpeer::RandomBytes(1025, 8)}};
+    for (const auto& f : files)
+        testpc::WriteFile(dir_.path() + "/" + f.first, f.second.data(), f.second.size());
+    testpc::WriteFile(dir_.path() + "/OTHER.TXT", "not this one", 12);
     const std::string recv = dir_.path() + "/recv";
     ASSERT_EQ(mkdir(recv.c_str(), 0755), 0);
     pid_t pid = Start(true);
     ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
     SysopTypes("\x1bz");  // Alt-Z
     ASSERT_TRUE(Await([&] { return local_out_.find("Enter path") != std::string::npos; }, false));
-    SysopTypes(file + "\r");
+    SysopTypes(dir_.path() + "/GIFT?.*\r");
     // From here the caller's end of the line is rz's; the test only keeps the sysop's
     // terminal read, so that the door is never held up drawing the transfer window.
     pid_t rz = rzpeer::StartRz(recv, sv_[0], {});
@@ -381,8 +384,16 @@ TEST_F(RemoteE2e, SysopSendsAFileWithAltZ) {
         if (poll(&p, 1, 5) > 0) ReadLocalTerminal();
     });
     EXPECT_EQ(rz_exit, 0) << e2e::Slurp(recv + ".log");
-    EXPECT_EQ(e2e::Slurp(recv + "/gift.bin"), bytes);
-    // The door is back at its menu and still takes the sysop's keys.
+    for (const auto& [name, bytes] : files) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        EXPECT_EQ(e2e::Slurp(recv + "/" + lower), bytes) << lower;
+    }
+    struct stat st {};
+    EXPECT_NE(stat((recv + "/other.txt").c_str(), &st), 0);
+    // The door is back at its menu: the caller's arrow moves the marker again.
+    CallerTypes("\x1b[B");
+    EXPECT_TRUE(PumpUntil([&] { return MarkerOn(7); }));
     SysopTypes("\x1bh");  // Alt-H
     e2e::DoorRun run = End(pid);
     EXPECT_EQ(run.level, 0) << run.errout;
