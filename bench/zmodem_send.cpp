@@ -2,6 +2,7 @@
 // on the same kind of link in the same run:
 //  - unthrottled on a socket pair (the UART driver, its model and the host line): the
 //    throughput as a share of sz's (target 0.15) and the processor time per megabyte of each;
+//    the same through the FOSSIL driver and the PC's FOSSIL (target 0.3);
 //  - on the PC's in-memory line paced at 115200 bps: the characters per second as a share
 //    of the line's rate (the protocol's bound for 1024-byte subpackets with CRC-32 is about
 //    96.8 %; target 96 %);
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "bench_door.h"
+#include "comm/fossil_driver.h"
 #include "comm/port_ops.h"
 #include "door/units.h"
 #include "io/output.h"
@@ -116,15 +118,20 @@ struct Run {
     bool ok = false;
 };
 
-Run DoorOverSocket(const std::string& file, const std::string& recv, bool with_stall) {
+// Through the UART driver and its model, or through the FOSSIL driver and the PC's FOSSIL.
+Run DoorOverSocket(const std::string& file, const std::string& recv, bool with_stall,
+                   bool fossil = false) {
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     pc::MachineConfig c = Headless();
     c.com[1] = "fd:" + std::to_string(sv[1]);
+    c.fossil = fossil;
     auto machine = std::make_unique<pc::Machine>(std::move(c));
     StartUnits();
+    if (fossil) BindFossilDriver();
     PortHandle port = nullptr;
     PortOpen(port, 0, 16384, 16384);
+    if (fossil) PortSetOptions(port, FossilPortOptions);
     PortSetDTR(port, true);
     PortSetRTS(port, true);
     pid_t rz = Spawn(recv, sv[0], {"rz", "-y", "-q"});
@@ -296,6 +303,14 @@ int main(int argc, char** argv) {
     double ratio = door_rate / sz_rate;
     std::printf("%s throughput over the UART path %.2f of sz's (target >= 0.15)\n",
                 Verdict(door.ok && ratio >= 0.15), ratio);
+    Run fossil = DoorOverSocket(big, recv, false, true);
+    fs::remove(recv + "/big.bin");
+    double fossil_rate = mb / fossil.seconds, fossil_ratio = fossil_rate / sz_rate;
+    std::printf("door to rz through the FOSSIL: %.1f MB/s, %.1f ms of processor a megabyte%s\n",
+                fossil_rate, fossil.cpu * 1000 / mb,
+                fossil.ok ? "" : " (the file did not arrive whole)");
+    std::printf("%s throughput over the FOSSIL path %.2f of sz's (target >= 0.3)\n",
+                Verdict(fossil.ok && fossil_ratio >= 0.3), fossil_ratio);
 
     bool paced_ok = false;
     double share = PacedShare(small, recv, paced_ok);
