@@ -29,6 +29,12 @@ constexpr uint32_t kGroundSpecial = (1u << 7) | (1u << 10) | (1u << 12) | (1u <<
 inline bool IsGroundSpecial(uint8_t c) {
     return c < 32 && ((kGroundSpecial >> c) & 1u);
 }
+// What the screen unit does itself rather than draw: the bell, backspace, line feed and
+// carriage return.
+constexpr uint32_t kCrtControl = (1u << 7) | (1u << 8) | (1u << 10) | (1u << 13);
+inline bool IsCrtControl(uint8_t c) {
+    return c < 32 && ((kCrtControl >> c) & 1u);
+}
 
 // DOS colour numbers in ANSI order: black, red, green, brown, blue, magenta, cyan, grey.
 constexpr uint8_t kAnsiToDos[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -343,7 +349,12 @@ void AnsiWrite(std::string_view text) {
     while (p < end) {
         // Most of what a door shows is plain text: hand runs of it straight to the unit.
         if (Ansi.state == AnsiEmulator::kGround && !AnsiStayAtEdge) {
-            while (p < end && !IsGroundSpecial(*p)) crt.WriteChar(*p++);
+            while (p < end && !IsGroundSpecial(*p)) {
+                const uint8_t* run = p;
+                while (p < end && !IsGroundSpecial(*p) && !IsCrtControl(*p)) ++p;
+                if (p > run) crt.WriteGlyphs(run, size_t(p - run));
+                if (p < end && !IsGroundSpecial(*p)) crt.WriteChar(*p++);
+            }
             if (p == end) break;
         }
         Feed(crt, *p++);

@@ -1,5 +1,7 @@
 #include "pc/crt.h"
 
+#include <algorithm>
+
 #include "pc/machine.h"
 #include "pc/runtime.h"
 
@@ -139,6 +141,32 @@ void Crt::PutGlyph(uint8_t c) {
         NewLine();
     } else {
         video_.SetCursor(col + 1, row);
+    }
+}
+
+void Crt::WriteGlyphs(const uint8_t* p, size_t n) {
+    if (!direct_video_) {
+        for (size_t i = 0; i < n; ++i) PutGlyph(p[i]);
+        return;
+    }
+    // The cursor is read once and set once for each stretch of a row.
+    while (n > 0) {
+        int col = video_.CursorCol(), row = video_.CursorRow();
+        if (col >= right_) {
+            PutGlyph(*p++);
+            --n;
+            continue;
+        }
+        size_t run = std::min(n, size_t(right_ - col));
+        // A row's cells follow one another in the text segment.
+        uint8_t* cell = mem_.At(video_.Cell(col, row));
+        for (size_t i = 0; i < run; ++i) {
+            cell[2 * i] = p[i];
+            cell[2 * i + 1] = text_attr_;
+        }
+        video_.SetCursor(col + int(run), row);
+        p += run;
+        n -= run;
     }
 }
 

@@ -39,6 +39,9 @@ class Crt {
     void ClrEol();
     void WriteChar(uint8_t c);
     void Write(std::string_view s);
+    // Characters that are all glyphs (none of 7, 8, 10 and 13), as WriteChar would write
+    // them one by one.
+    void WriteGlyphs(const uint8_t* p, size_t n);
 
     uint8_t TextAttr() const { return text_attr_; }
     void SetTextAttr(uint8_t a) { text_attr_ = a; }

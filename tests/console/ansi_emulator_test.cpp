@@ -387,3 +387,38 @@ TEST_F(AnsiEmulatorTest, ExtendedLinesEraseToTheRealBottom) {
 }
 
 }  // namespace
+
+// Plain text goes to the screen unit in runs; the screen and the cursor end as they would
+// with every character written on its own, wrapping at the window's edge and scrolling at its
+// bottom. (A line feed is the emulator's own, so it is not among them.)
+TEST_F(AnsiEmulatorTest, PlainTextInRunsIsTheSameAsCharacterByCharacter) {
+    struct WindowCase {
+        int x1, y1, x2, y2, start_x, start_y;
+    };
+    const WindowCase windows[] = {
+        {1, 1, 80, 25, 1, 1}, {1, 1, 80, 25, 75, 25}, {10, 5, 30, 9, 15, 4}, {1, 3, 80, 25, 80, 25}};
+    std::string text;
+    unsigned seed = 1;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned r = (seed >> 16) % 40;
+        text += r == 0 ? '\r' : r == 1 ? '\b' : char('A' + r % 26);
+    }
+    for (const WindowCase& w : windows) {
+        auto run = [&](bool whole) {
+            FillScreen();
+            crt().Window(w.x1, w.y1, w.x2, w.y2);
+            crt().GotoXY(w.start_x - w.x1 + 1, w.start_y - w.y1 + 1);
+            crt().SetTextAttr(0x1E);
+            if (whole) {
+                AnsiWrite(text);
+            } else {
+                for (char c : text) crt().WriteChar(uint8_t(c));
+            }
+            std::string screen;
+            for (int r = 1; r <= 25; ++r) screen += Row(r) + "\n";
+            return std::make_tuple(screen, Cursor(), AttrAt(w.x1, w.y2));
+        };
+        EXPECT_EQ(run(true), run(false)) << w.x1 << "," << w.y1 << " " << w.x2 << "," << w.y2;
+    }
+}
