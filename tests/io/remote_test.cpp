@@ -5,6 +5,7 @@
 #include "door/caller_port.h"
 #include "door/door.h"
 #include "door/drop_file.h"
+#include "io/display_file.h"
 #include "io/key_input.h"
 #include "io/output.h"
 #include "support/ring_port.h"
@@ -56,6 +57,17 @@ TEST_F(RemoteTest, LostCarrierEndsTheDoorBeforeAnythingIsShown) {
     SetCarrier(false);
     level = testpc::HaltCode([] { WaitKey(); });
     EXPECT_EQ(level, 99);
+}
+
+// A display file stops where the carrier went: nothing more is sent, and the door is not
+// ended by the file itself (the next output does that).
+TEST_F(RemoteTest, DisplayFileStopsWhenCarrierIsLost) {
+    const std::string text = "first\r\nsecond\r\n";
+    testpc::WriteFile(Path("BYE.ASC"), text.data(), text.size());
+    SetCarrier(false);
+    EXPECT_EQ(testpc::HaltCode([] { ShowFile("BYE", true); }), -1);
+    EXPECT_TRUE(wire_.empty());
+    EXPECT_EQ(testpc::Row(1), "");
 }
 
 TEST_F(RemoteTest, CallerKeys) {
