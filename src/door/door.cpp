@@ -8,6 +8,7 @@
 #include "comm/uart_driver.h"
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
+#include "door/board_log.h"
 #include "door/caller_port.h"
 #include "door/command_line.h"
 #include "door/drop_file.h"
@@ -34,22 +35,36 @@ namespace {
 pc::ExitProcedure SavedExitProc;
 
 // Opens a board file again for the write-back, denying others everything while it is
-// written; up to 21 attempts without a pause, as the board does when it reads them.
-bool WriteBack(std::string_view name, const uint8_t* record, uint16_t size) {
+// written; up to 21 attempts without a pause, as the board does when it reads them. A file
+// that cannot be opened is left as it is and the log says so; the result is the I/O error
+// of the write (0 when it was written or not opened), raised once every file has had its
+// turn.
+uint16_t WriteBack(std::string_view name, const uint8_t* record, uint16_t size) {
     pc::rt::TypedFile f;
     pc::rt::Assign(f, name);
     bool opened = false;
+    uint16_t open_error = 0;
     pc::rt::SetIoChecking(false);
     for (int attempt = 0; attempt < kBoardFileAttempts && !opened; ++attempt) {
         pc::rt::Reset(f, size);
-        opened = pc::rt::IOResult() == 0;
+        open_error = pc::rt::IOResult();
+        opened = open_error == 0;
     }
-    pc::rt::SetIoChecking(true);
-    if (!opened) return false;
+    if (!opened) {
+        pc::rt::SetIoChecking(true);
+        BoardLog(std::string(name) + " not written back after " +
+                 std::to_string(kBoardFileAttempts) + " attempts: " + DosErrorText(open_error) +
+                 "; the board keeps its own copy");
+        return 0;
+    }
     pc::rt::Seek(f, 0);
     pc::rt::Write(f, record);
+    uint16_t error = pc::rt::IOResult();
     pc::rt::Close(f);
-    return true;
+    if (uint16_t close_error = pc::rt::IOResult(); !error) error = close_error;
+    pc::rt::SetIoChecking(true);
+    if (error) BoardLog(std::string(name) + " not written back: " + DosErrorText(error));
+    return error;
 }
 
 }  // namespace
@@ -161,15 +176,20 @@ void DoorStart() {
 void DoorExitHandler() {
     pc::rt::ExitProc() = SavedExitProc;
 
+    uint16_t io_error = 0;
     if (DropFileFound) {
         SetShareMode(false, false);
         if (TimeLimitActive) Session.SetTimeLeft(MinutesLeft());
-        WriteBack(DropFileName(), Session.bytes().data(), SessionInfo::kSize);
+        io_error = WriteBack(DropFileName(), Session.bytes().data(), SessionInfo::kSize);
     }
     if (ConfigFound) {
         SetShareMode(false, false);
-        WriteBack(ConfigFileName(), Config.bytes().data(), BoardConfig::kSize);
+        uint16_t e = WriteBack(ConfigFileName(), Config.bytes().data(), BoardConfig::kSize);
+        if (!io_error) io_error = e;
     }
+    // An I/O error of the write-back ends the program through the runtime's own handling,
+    // once both files have been written as far as they could be.
+    if (io_error) pc::rt::IoError(io_error);
     if (pc::rt::ErrorAddrSet() && kRuntimeErrorReportOn) {
         RuntimeErrorReport();
         pc::rt::ExitCode() = 0;

@@ -29,6 +29,8 @@ inline constexpr uint16_t kInvalidBlock = 9;
 inline constexpr uint16_t kInvalidAccess = 12;
 inline constexpr uint16_t kInvalidDrive = 15;
 inline constexpr uint16_t kNoMoreFiles = 18;
+inline constexpr uint16_t kWriteFault = 29;
+inline constexpr uint16_t kReadFault = 30;
 inline constexpr uint16_t kSharingViolation = 32;
 inline constexpr uint16_t kFileExists = 80;
 }  // namespace doserr

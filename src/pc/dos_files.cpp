@@ -372,7 +372,7 @@ uint16_t Dos::Read(uint16_t handle, void* dst, uint16_t n, uint16_t& done) {
         if (k < 0) {
             if (errno == EINTR) continue;
             if (done > 0) break;
-            return FromErrno(errno);
+            return errno == EIO ? doserr::kReadFault : FromErrno(errno);
         }
         if (k == 0) break;
         done = uint16_t(done + k);
@@ -409,10 +409,12 @@ uint16_t Dos::Write(uint16_t handle, const void* src, uint16_t n, uint16_t& done
                 poll(&pfd, 1, -1);
                 continue;
             }
+            // A full disk: DOS reports fewer bytes written, not an error, and the program
+            // (the runtime: "Disk write error") tells its user.
+            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
             if (done > 0) break;
-            return FromErrno(errno);
+            return errno == EIO ? doserr::kWriteFault : FromErrno(errno);
         }
-        // A full disk: DOS reports fewer bytes written, not an error.
         if (k == 0) break;
         done = uint16_t(done + k);
     }

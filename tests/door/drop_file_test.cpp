@@ -133,6 +133,50 @@ TEST_F(DropFileTest, WriteBackKeepsEveryUnchangedByte) {
     EXPECT_EQ(0, std::memcmp(config.data(), c.bytes().data(), BoardConfig::kSize));
 }
 
+// A full disk under the drop file: the configuration is written back all the same, the
+// program ends with the runtime's "Disk write error" (101), and the log names the file.
+TEST_F(DropFileTest, FullDiskAtTheWriteBack) {
+    WriteBoard(testpc::SampleSession(), testpc::SampleConfig());
+    Boot({});
+    DoorStart();
+    Config.SetBoardName("Changed Board");
+    ASSERT_EQ(unlink(Path("HRBDOOR.DA0").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", Path("HRBDOOR.DA0").c_str()), 0);
+    testing::internal::CaptureStderr();
+    pc::rt::RunExitChain();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pc::rt::ExitCode(), 101);
+    EXPECT_TRUE(pc::rt::ErrorAddrSet());
+    BoardConfig written;
+    std::string config = testpc::ReadFile(Path("HARBORS.CF0"));
+    ASSERT_EQ(config.size(), BoardConfig::kSize);
+    std::memcpy(written.bytes().data(), config.data(), BoardConfig::kSize);
+    EXPECT_EQ(written.BoardName(), "Changed Board");
+    EXPECT_NE(log.find("HRBDOOR.DA0 not written back: disk write error"), std::string::npos)
+        << log;
+}
+
+// Another program holds the drop file at the end: the board's file keeps its contents, the
+// configuration is written, and the log says which file was left and why.
+TEST_F(DropFileTest, LockedDropFileAtTheWriteBackIsLogged) {
+    WriteBoard(testpc::SampleSession(), testpc::SampleConfig());
+    const std::string before = testpc::ReadFile(Path("HRBDOOR.DA0"));
+    Boot({});
+    DoorStart();
+    Session.SetSecurityLevel(99);
+    uint16_t h = 0;
+    ASSERT_EQ(pc::M().dos().Open("HRBDOOR.DA0", 0x20, h), 0);  // a reader that denies writing
+    testing::internal::CaptureStderr();
+    pc::rt::RunExitChain();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pc::rt::ExitCode(), 0);
+    EXPECT_EQ(testpc::ReadFile(Path("HRBDOOR.DA0")), before);
+    EXPECT_NE(log.find("HRBDOOR.DA0 not written back after 21 attempts: access denied"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("HARBORS.CF0"), std::string::npos) << log;
+}
+
 TEST_F(DropFileTest, TimeSwitchLeavesTimeLeftAlone) {
     SessionInfo s = testpc::SampleSession();
     s.SetTimeLeft(45);
