@@ -239,6 +239,9 @@ int16_t RunChild(std::string_view command) {
     // EMS, XMS and file, in that order; no pre-allocated swap file on a network drive.
     constexpr uint16_t kSwapFlags = 519;
     constexpr uint16_t kAlwaysSwap = 0xFFFF;
+    // A board's SIGTERM while the child runs ends the child first; the door ends once it
+    // has its port back, through its exit handler.
+    EndingHold hold;
     PortRelease();
     int16_t result = 0;
     if (command.empty())

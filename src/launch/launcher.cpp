@@ -403,6 +403,13 @@ int16_t RunSwapped(const SwapPlan& plan, const SwapStore& store, const std::stri
 
 }  // namespace
 
+EndingHold::EndingHold() {
+    pc::M().HoldEnding();
+}
+EndingHold::~EndingHold() {
+    pc::M().ReleaseEnding();
+}
+
 void LauncherInit() {
     g_interpreter = "";
     g_interpreter_args = "";
@@ -542,6 +549,7 @@ int16_t SwapExec(std::string_view program, std::string_view tail_in, uint16_t fl
     // Every call swaps: an unswapped run is not built, so the threshold (0xFFFF, always swap,
     // from the door's only caller) changes nothing.
     (void)threshold;
+    EndingHold hold;
     FindComspec();
     PStr name = program;
     int16_t kind = FindProgram(name);

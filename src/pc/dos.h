@@ -35,13 +35,13 @@ inline constexpr uint16_t kSharingViolation = 32;
 inline constexpr uint16_t kFileExists = 80;
 }  // namespace doserr
 
-// How a child program ended, as 4Dh reports it in AH. A host child killed by a signal is
-// reported with the signal's number in AL: SIGINT as a Ctrl-C end, any other signal as a
-// critical-error end.
+// How a child program ended, as 4Dh reports it in AH. A host child killed by a signal has
+// no DOS counterpart: it is reported with AH 8 and the signal's number in AL, a value no
+// DOS program's end and no launcher failure (01xxh..07xxh) takes.
 namespace childend {
 inline constexpr uint8_t kNormal = 0;
 inline constexpr uint8_t kCtrlC = 1;
-inline constexpr uint8_t kSignal = 2;
+inline constexpr uint8_t kSignal = 8;
 }  // namespace childend
 
 namespace attr {

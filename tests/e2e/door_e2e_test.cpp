@@ -87,6 +87,23 @@ TEST_F(DoorE2e, MenuThenSignalsWriteTheBoardFilesBack) {
     }
 }
 
+// A listening door waits for its caller in the PC's start, before the door's own code: a
+// signal there still ends it with the signal's level, as a board expects.
+TEST_F(DoorE2e, ASignalWhileWaitingForTheCaller) {
+    SessionInfo s = testpc::SampleSession();
+    s.SetLocalFlag(false);
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    int port = 20000 + int(getpid() % 20000);
+    for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
+        pid_t pid = e2e::StartDoor(dir_.path(), {},
+                                   {"PC_COM1=listen:127.0.0.1:" + std::to_string(port)});
+        ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+        kill(pid, signo);
+        e2e::DoorRun run = e2e::Finish(pid, dir_.path());
+        EXPECT_EQ(run.level, 128 + signo) << strsignal(signo) << run.errout;
+    }
+}
+
 // Through the video BIOS instead of the screen memory (-D), and on an EGA, the screen is the
 // same.
 TEST_F(DoorE2e, MenuThroughTheBiosAndOnAnEga) {

@@ -15,7 +15,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "door/records.h"
 #include "e2e/caller_terminal.h"
@@ -70,16 +73,17 @@ class RemoteE2e : public ::testing::Test {
             dup2(err, 2);
             std::string board = "HARBORNET=" + dir_.path();
             std::string dump = "PC_SCREEN_DUMP=" + dir_.path() + "/screen.txt";
-            char* envp[] = {
+            std::vector<char*> envp = {
                 const_cast<char*>("PATH=/usr/bin:/bin"),
                 board.data(),
                 dump.data(),
                 const_cast<char*>(local_terminal ? "PC_CONSOLE=tty" : "PC_CONSOLE=none"),
                 const_cast<char*>("TERM=xterm"),
-                const_cast<char*>("PC_COM1=fd:3"),
-                nullptr};
+                const_cast<char*>("PC_COM1=fd:3")};
+            for (std::string& e : extra_env_) envp.push_back(e.data());
+            envp.push_back(nullptr);
             char* argv[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
-            execve(SPEEDGATE_BIN, argv, envp);
+            execve(SPEEDGATE_BIN, argv, envp.data());
             _exit(127);
         }
         close(sv_[1]);
@@ -164,6 +168,7 @@ class RemoteE2e : public ::testing::Test {
     }
 
     testpc::TempDir dir_;
+    std::vector<std::string> extra_env_;  // for the door's environment
     SessionInfo drop_;
     int sv_[2] = {-1, -1};
     e2e::CallerTerminal term_;
@@ -262,6 +267,55 @@ TEST_F(RemoteE2e, TheLineClosingWhileTheBatchFileRunsEndsNormally) {
     EXPECT_EQ(run.screen.find("No carrier"), std::string::npos) << run.screen;
     ExpectDropFileWrittenBack();
     ExpectLocalTerminalRestored();
+}
+
+// A signal that ends the door while the batch file runs: the batch file is ended too, the
+// swap file goes, the board's files are written back, and the level says which signal.
+// A board's SIGTERM and SIGHUP go to the door alone; Ctrl-C reaches the whole group.
+TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
+    const std::string batch =
+        ": > started\necho $$ > batch.pid\nwhile :; do sleep 0.02; done\n";
+    const struct {
+        int signo;
+        bool group;
+        int level;
+    } cases[] = {{SIGTERM, false, 143}, {SIGHUP, false, 129}, {SIGINT, true, 130}};
+    for (const auto& c : cases) {
+        if (&c != cases) {  // a fresh line and drop file for every case but the first
+            TearDown();
+            for (int& fd : sv_) fd = -1;
+            SetUp();
+        }
+        for (const char* f : {"/started", "/batch.pid", "/screen.txt"}) std::filesystem::remove(dir_.path() + f);
+        testpc::WriteFile(dir_.path() + "/normal.bat", batch.data(), batch.size());
+        chmod((dir_.path() + "/normal.bat").c_str(), 0755);
+        extra_env_ = {"PC_EMS=0", "PC_XMS=0", "TMP=" + dir_.path()};  // a swap file, here
+        pid_t pid = Start();
+        ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+        SpoilDropFile();
+        ASSERT_EQ(write(sv_[0], "\r", 1), 1);
+        struct stat st {};
+        ASSERT_TRUE(Await([&] { return stat((dir_.path() + "/started").c_str(), &st) == 0; }));
+        ASSERT_TRUE(Await([&] { return !e2e::Slurp(dir_.path() + "/batch.pid").empty(); }));
+        pid_t batch_pid = std::stoi(e2e::Slurp(dir_.path() + "/batch.pid"));
+        size_t while_running = 0;  // the swap file is one of them
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            ++while_running;
+        EXPECT_EQ(while_running, 7u);
+        kill(c.group ? -pid : pid, c.signo);
+        e2e::DoorRun run = End(pid);
+        // A batch file left running fails the test, and is ended here.
+        EXPECT_FALSE(kill(batch_pid, 0) == 0 && kill(batch_pid, SIGKILL) == 0);
+        EXPECT_EQ(run.level, c.level) << strsignal(c.signo) << run.errout;
+        ExpectDropFileWrittenBack();
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"HARBORS.CF0", "HRBDOOR.DA0", "batch.pid",
+                                                "normal.bat", "screen.txt", "started",
+                                                "stderr.txt"}))
+            << strsignal(c.signo);
+    }
 }
 
 }  // namespace
