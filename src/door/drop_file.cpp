@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "door/board_log.h"
 #include "door/command_line.h"
 #include "door/door.h"
 #include "io/key_input.h"
@@ -22,6 +23,32 @@ namespace {
 // DOS-visible buffers for the file search: the name and the search record (DTA).
 pc::FarPtr SearchName;
 pc::FarPtr SearchRecord;
+pc::FarPtr RedirectNames;  // a drive's name (16 bytes), then the directory it leads to
+
+// The longest board file name after BoardDir: "HARBORS.CF" and the node's digit.
+constexpr size_t kLongestBoardName = 11;
+
+// Gives a board directory too long for DOS's 79-character names a drive of its own (DOS's
+// redirect-device call, from Z: down), so that its files are found under a short name.
+// Empty when no letter was free.
+PStr BoardDrive(std::string_view dir) {
+    pc::Memory& mem = pc::M().mem();
+    mem.WriteAsciiz(RedirectNames + 16, dir);
+    for (char letter = 'Z'; letter >= 'D'; --letter) {
+        mem.WriteAsciiz(RedirectNames, std::string(1, letter) + ":");
+        pc::Registers r;
+        r.ax = 0x5F03;
+        r.set_bl(4);  // a disk drive
+        r.ds = RedirectNames.seg;
+        r.si = RedirectNames.off;
+        r.es = RedirectNames.seg;
+        r.di = uint16_t(RedirectNames.off + 16);
+        pc::Intr(0x21, r);
+        if (!r.Carry()) return std::string(1, letter) + ":\\";
+        if (r.ax != pc::doserr::kDuplicateRedirection) break;
+    }
+    return "";
+}
 
 // Opens a board file as a file of fixed records and reads one record: up to 21 attempts
 // to open, no pause between them. A file shorter than the record counts as missing.
@@ -64,6 +91,7 @@ void DropFileInit() {
     StartTime = {};
     SearchName = pc::M().dos().AllocateProgramData(80);
     SearchRecord = pc::M().dos().AllocateProgramData(43);
+    RedirectNames = pc::M().dos().AllocateProgramData(16 + 256);
 }
 
 void SetShareMode(bool others_read, bool others_write) {
@@ -74,6 +102,15 @@ void SetShareMode(bool others_read, bool others_write) {
 void FindBoardDir() {
     PStr dir = EnvGet("HARBORNET");
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
+    if (dir.size() + kLongestBoardName > BoardDir.capacity()) {
+        PStr drive = BoardDrive(dir.view().substr(0, dir.size() - 1));
+        if (drive.empty())
+            BoardLog("HARBORNET is longer than " +
+                     std::to_string(BoardDir.capacity() - kLongestBoardName - 1) +
+                     " characters and no drive letter is free for it: " + dir.str());
+        else
+            dir = drive;
+    }
     BoardDir = dir;
 }
 

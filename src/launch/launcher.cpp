@@ -1,5 +1,6 @@
 #include "launch/launcher.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -203,15 +204,22 @@ int16_t TryCandidates(const std::string& base, bool has_extension, PStr& found) 
     return 0;
 }
 
-std::string ChooseSwapDirectory() {
+// The swap directories in the order they are tried: TMP, TEMP, the current directory and
+// the root, each one that is a directory that may be written. The first is the one chosen;
+// the others are there for when the swap file cannot be made or pre-allocated in it (a full
+// disk), so that a full TMP does not keep the child from running.
+std::vector<std::string> SwapDirectories() {
     const std::string candidates[] = {EnvGet("TMP").str(), EnvGet("TEMP").str(), ".\\", "\\"};
+    std::vector<std::string> dirs;
     for (const std::string& c : candidates) {
         if (c.empty()) continue;
         PStr dir;
         int16_t r = ResolvePath(c, false, dir);
-        if (r >= 0 && (r & pathflag::kIsDirectory) && !(r & pathflag::kReadOnly)) return dir.str();
+        if (r >= 0 && (r & pathflag::kIsDirectory) && !(r & pathflag::kReadOnly) &&
+            std::find(dirs.begin(), dirs.end(), dir.str()) == dirs.end())
+            dirs.push_back(dir.str());
     }
-    return {};
+    return dirs;
 }
 
 bool FileExists(const std::string& name) {
@@ -574,27 +582,34 @@ int16_t SwapExec(std::string_view program, std::string_view tail_in, uint16_t fl
         if (env.size() > kEnvironmentMax) return swapresult::kNoEnvironmentMemory;
     }
 
-    std::string file_name;
+    std::vector<std::string> dirs;
     if (flags & swapflag::kFile) {
-        std::string dir = ChooseSwapDirectory();
-        if (dir.empty()) {
-            flags &= ~swapflag::kFile;
-        } else if (Call21(0x3000).al() >= 3) {
-            flags |= swapflag::kUniqueName;
-            file_name = dir;
-        } else {
-            file_name = dir + "ZEPHOR.SWP";
-            size_t position = file_name.size() - 1;
-            while (FileExists(file_name)) NextSwapName(file_name, position);
-            if (file_name.size() > k::kFileSwapNameMax) flags &= ~swapflag::kFile;
-        }
+        dirs = SwapDirectories();
+        if (dirs.empty()) flags &= ~swapflag::kFile;
     }
+    const bool unique = Call21(0x3000).al() >= 3;
+    if ((flags & swapflag::kFile) && unique) flags |= swapflag::kUniqueName;
     if (!pass_copy) flags |= swapflag::kKeepEnvironment;
 
     SwapPlan plan;
     if (!PlanSwap(flags, plan)) return swapresult::kChainBroken;
     SwapStore store;
-    if (int16_t err = PrepareSwapStore(flags, plan, file_name, store))
-        return int16_t(0x0100 | -err);
+    int16_t err = -1;
+    for (size_t i = 0;; ++i) {
+        uint16_t f = flags;
+        if (i > 0) f &= ~(swapflag::kEms | swapflag::kXms);
+        std::string file_name;
+        if (i < dirs.size() && unique) {
+            file_name = dirs[i];
+        } else if (i < dirs.size()) {
+            file_name = dirs[i] + "ZEPHOR.SWP";
+            size_t position = file_name.size() - 1;
+            while (FileExists(file_name)) NextSwapName(file_name, position);
+            if (file_name.size() > k::kFileSwapNameMax) f &= ~swapflag::kFile;
+        }
+        err = PrepareSwapStore(f, plan, file_name, store);
+        if (err != -1 || i + 1 >= dirs.size()) break;
+    }
+    if (err) return int16_t(0x0100 | -err);
     return RunSwapped(plan, store, name.str(), tail, redir, env);
 }

@@ -33,6 +33,7 @@ inline constexpr uint16_t kWriteFault = 29;
 inline constexpr uint16_t kReadFault = 30;
 inline constexpr uint16_t kSharingViolation = 32;
 inline constexpr uint16_t kFileExists = 80;
+inline constexpr uint16_t kDuplicateRedirection = 85;
 }  // namespace doserr
 
 // How a child program ended, as 4Dh reports it in AH. A host child killed by a signal has
@@ -91,6 +92,9 @@ class Dos {
     std::string HostPath(std::string_view dos_path) const;
     // "C:\" and the rest, as the door sees its current directory.
     std::string CurrentDirectory() const;
+    // A current directory too deep for DOS's 63 characters, or one whose name a DOS command
+    // line would cut, gets a drive of its own, so that DOS programs see a short name there.
+    void KeepCurrentDirectoryShort();
 
     uint16_t PspSegment() const { return psp_; }
     uint16_t EnvironmentSegment() const;
