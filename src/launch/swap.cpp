@@ -489,12 +489,12 @@ bool PrepareFile(uint16_t flags, const SwapPlan& plan, const std::string& file_n
     uint16_t handle = r.ax;
     std::string name = Mem().ReadAsciiz(g_scratch, k::kFileSwapNameMax);
     bool preallocate = !(flags & swapflag::kNeverPreallocate);
-    if (preallocate && (flags & swapflag::kNoPreallocateRemote) && name.size() > 1 &&
-        name[1] == ':') {
-        Registers q = Dos(0x4409);
-        q.set_bl(uint8_t((name[0] & ~0x20) - 'A' + 1));
+    if (preallocate && (flags & swapflag::kNoPreallocateRemote)) {
+        // Is the handle remote: bit 15 of the device information.
+        Registers q = Dos(0x440A);
+        q.bx = handle;
         pc::Intr(0x21, q);
-        if (!q.Carry() && (q.dx & 0x1000)) preallocate = false;
+        if (!q.Carry() && (q.dx & 0x8000)) preallocate = false;
     }
     if (preallocate) {
         uint32_t last = plan.total * 16 - 1;

@@ -121,6 +121,30 @@ TEST_P(SwapPcTest, TheChildGetsTheDoorsEnvironmentCopy) {
     EXPECT_TRUE(ArenaImage() == before);
 }
 
+// Whether the swap file is pre-allocated is asked of its handle (IOCTL 0Ah), as the flag
+// 0x0200 says, not of the drive its name starts with.
+TEST_P(SwapPcTest, TheSwapFilesHandleIsAskedWhetherItIsRemote) {
+    if (!GetParam().file) GTEST_SKIP() << "no swap file";
+    Script("CHILD.COM", "#!/bin/sh\nexit 0\n");
+    Boot();
+    static std::vector<pc::Registers> ioctls;
+    ioctls.clear();
+    pc::Cpu& cpu = pc::M().cpu();
+    static pc::FarPtr dos;
+    dos = cpu.Vector(0x21);
+    cpu.SetVector(0x21, cpu.AddHandler([](pc::Registers& r) {
+        if (r.ah() == 0x44) ioctls.push_back(r);
+        (*pc::M().cpu().HandlerAt(dos))(r);
+    }));
+    EXPECT_EQ(SwapExec("CHILD", "", 519, 0xFFFF, true), 0);
+    bool asked_handle = false;
+    for (const pc::Registers& r : ioctls) {
+        EXPECT_NE(r.ax, 0x4409);
+        if (r.ax == 0x440A && r.bx > 4) asked_handle = true;
+    }
+    EXPECT_TRUE(asked_handle);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, SwapPcTest,
                          ::testing::Values(Method{"Ems", 4096, 4096, false},
                                            Method{"Xms", 0, 4096, false},
