@@ -1,7 +1,11 @@
 // The real program on a sample board: what the screen shows, the error levels, and the
 // board's files after the door has ended.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -102,6 +106,42 @@ TEST_F(DoorE2e, ASignalWhileWaitingForTheCaller) {
         e2e::DoorRun run = e2e::Finish(pid, dir_.path());
         EXPECT_EQ(run.level, 128 + signo) << strsignal(signo) << run.errout;
     }
+}
+
+// The caller's socket of a listening door is not handed to the batch file (nor to what it
+// leaves running): only a child told of the line (PC_COMn=fd:N) gets it.
+TEST_F(DoorE2e, TheBatchFileDoesNotInheritTheCallersSocket) {
+    SessionInfo s = testpc::SampleSession();
+    s.SetLocalFlag(false);
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    const std::string batch = "ls -l /proc/$$/fd > fds.txt\n";
+    testpc::WriteFile(dir_.path() + "/normal.bat", batch.data(), batch.size());
+    int port = 20000 + int((getpid() + 7) % 20000);
+    pid_t pid =
+        e2e::StartDoor(dir_.path(), {}, {"PC_COM1=listen:127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The menu, then Enter for the logon under the marker.
+    std::string seen;
+    char buf[4096];
+    while (seen.find("LOGON") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        seen.append(buf, size_t(n));
+    }
+    ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+    ASSERT_EQ(write(fd, "\r", 1), 1);
+    e2e::DoorRun run = e2e::Finish(pid, dir_.path());
+    close(fd);
+    EXPECT_EQ(run.level, 0) << run.errout;
+    std::string fds = e2e::Slurp(dir_.path() + "/fds.txt");
+    EXPECT_FALSE(fds.empty());
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
 // Through the video BIOS instead of the screen memory (-D), and on an EGA, the screen is the
