@@ -15,6 +15,7 @@
 #include "errors/error_report.h"
 #include "io/key_input.h"
 #include "io/output.h"
+#include "launch/environment.h"
 #include "launch/launcher.h"
 #include "pc/crt.h"
 #include "pc/runtime.h"
@@ -235,6 +236,34 @@ void PortReclaim() {
     PortActivate(CallerPort, true);
 }
 
+namespace {
+
+// The log line for a command that will not run as asked: the interpreter that is missing, or
+// the program (the batch file) that the interpreter will not find, with where it was looked
+// for. The run goes on all the same: the interpreter says what it says, and the levels stay.
+bool LogWhatIsMissing(std::string_view command) {
+    PStr here;
+    ResolvePath(".\\", false, here);
+    const std::string where = here.str() + " (the current directory) and along PATH (" +
+                              EnvGet("PATH").str() + ")";
+    if (!FindComspec()) {
+        BoardLog("no command interpreter: COMSPEC (" + EnvGet("COMSPEC").str() +
+                 ") names none, and COMMAND.COM is not in " + where);
+        return true;
+    }
+    size_t start = command.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    std::string_view word = command.substr(start);
+    word = word.substr(0, word.find_first_of(" \t<>|"));
+    PStr name = word;
+    if (FindProgram(name) > 0) return false;
+    BoardLog(std::string(word) + " was not found: looked for as it is and with .COM, .EXE " +
+             "and .BAT in " + where);
+    return true;
+}
+
+}  // namespace
+
 int16_t RunChild(std::string_view command) {
     // EMS, XMS and file, in that order; no pre-allocated swap file on a network drive.
     constexpr uint16_t kSwapFlags = 519;
@@ -242,12 +271,19 @@ int16_t RunChild(std::string_view command) {
     // A board's SIGTERM while the child runs ends the child first; the door ends once it
     // has its port back, through its exit handler.
     EndingHold hold;
+    const bool said = LogWhatIsMissing(command);
     PortRelease();
     int16_t result = 0;
+    int16_t launched = 0;
     if (command.empty())
-        SwapExec("", "", kSwapFlags, kAlwaysSwap, true);
+        launched = SwapExec("", "", kSwapFlags, kAlwaysSwap, true);
     else
-        result = SwapExec("", "/C " + std::string(command), kSwapFlags, kAlwaysSwap, true);
+        launched = result =
+            SwapExec("", "/C " + std::string(command), kSwapFlags, kAlwaysSwap, true);
     PortReclaim();
+    std::string why = SwapResultText(launched);
+    if (!why.empty() && !(said && launched == swapresult::kNoInterpreter))
+        BoardLog((command.empty() ? std::string("the sysop's shell") : std::string(command)) +
+                 ": " + why);
     return result;
 }

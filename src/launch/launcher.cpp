@@ -613,3 +613,42 @@ int16_t SwapExec(std::string_view program, std::string_view tail_in, uint16_t fl
     if (err) return int16_t(0x0100 | -err);
     return RunSwapped(plan, store, name.str(), tail, redir, env);
 }
+
+std::string SwapResultText(int16_t result) {
+    const uint8_t low = uint8_t(result & 0xFF);
+    switch (uint16_t(result) >> 8) {
+        case 0x00:
+        case 0x01:
+            if (result == swapresult::kNoSwapMethod)
+                return "no room to swap the door out: no EMS, no XMS, and no swap file could be "
+                       "made in TMP, TEMP, the current directory or the root";
+            if (result == swapresult::kKernelInResidentArea)
+                return "the launcher's kernel would lie in the resident area";
+            return "";
+        case 0x02: {
+            static const char* const kWhy[] = {
+                "program not found",       "unreadable drive",         "path not found",
+                "bad program name",        "bad drive letter",         "path too long for DOS",
+                "critical error searching", "no command interpreter"};
+            return low < 8 ? kWhy[low] : "bad program name";
+        }
+        case 0x03:
+            return "EXEC failed with DOS error " + std::to_string(low);
+        case 0x04:
+            return "no memory for the child's environment";
+        case 0x05:
+            return low == 0 ? "no swap method recorded"
+                   : low == 1 ? "the memory chain did not hold the door's blocks"
+                              : "writing the swap store failed";
+        case 0x06:
+            return low == 0 ? "redirection without a file name, or a handle redirected twice"
+                            : "a redirection's file did not open (DOS error " +
+                                  std::to_string(low) + ")";
+        case 0x07:
+            return "the command line is longer than DOS's 126 characters";
+        case 0x08:
+            return "ended by host signal " + std::to_string(low);
+        default:
+            return "launcher result " + std::to_string(result);
+    }
+}

@@ -104,5 +104,10 @@ int16_t TakeRedirections(std::string& tail, Redirections& r);
 // The swap file's name before DOS 3, which cannot make unique names: the next candidate.
 void NextSwapName(std::string& name, size_t& position);
 
+// What went wrong, for the board's log: empty for a child that ran and ended by itself
+// (0x00nn..0x03nn are how it ended; on this PC a child never stays resident, so 0x03nn is an
+// EXEC that failed, and is said).
+std::string SwapResultText(int16_t result);
+
 // The unit's start: clears the interpreter cache and the swap state.
 void LauncherInit();

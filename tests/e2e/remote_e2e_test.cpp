@@ -82,8 +82,8 @@ class RemoteE2e : public ::testing::Test {
                 const_cast<char*>("PC_COM1=fd:3")};
             for (std::string& e : extra_env_) envp.push_back(e.data());
             envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
-            execve(SPEEDGATE_BIN, argv, envp.data());
+            char* argv[] = {binary_.data(), nullptr};
+            execve(binary_.c_str(), argv, envp.data());
             _exit(127);
         }
         close(sv_[1]);
@@ -169,6 +169,7 @@ class RemoteE2e : public ::testing::Test {
 
     testpc::TempDir dir_;
     std::vector<std::string> extra_env_;  // for the door's environment
+    std::string binary_ = SPEEDGATE_BIN;
     SessionInfo drop_;
     int sv_[2] = {-1, -1};
     e2e::CallerTerminal term_;
@@ -285,6 +286,7 @@ TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
             TearDown();
             for (int& fd : sv_) fd = -1;
             SetUp();
+            term_.Feed("\x1b[2J", 4);  // the last case's menu is not this one's
         }
         for (const char* f : {"/started", "/batch.pid", "/screen.txt"}) std::filesystem::remove(dir_.path() + f);
         testpc::WriteFile(dir_.path() + "/normal.bat", batch.data(), batch.size());
@@ -315,6 +317,48 @@ TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
                                                 "normal.bat", "screen.txt", "started",
                                                 "stderr.txt"}))
             << strsignal(c.signo);
+    }
+}
+
+// A batch file that cannot run: the board's log gets one line that says what was looked
+// for and where; the level is the design's (0: the door does not judge its batch files).
+TEST_F(RemoteE2e, ABatchFileThatDoesNotRunIsNamedInTheLog) {
+    const struct {
+        const char* what;
+        bool door_alone;  // copied without the interpreter beside it
+        const char* logged;
+    } cases[] = {
+        {"normal.bat missing", false, "normal.bat was not found: looked for as it is"},
+        {"no interpreter", true, "no command interpreter: COMSPEC ("},
+    };
+    for (const auto& c : cases) {
+        if (&c != cases) {
+            TearDown();
+            for (int& fd : sv_) fd = -1;
+            SetUp();
+            term_.Feed("\x1b[2J", 4);  // the last case's menu is not this one's
+        }
+        std::filesystem::remove(dir_.path() + "/normal.bat");
+        if (c.door_alone) {
+            std::filesystem::create_directories(dir_.path() + "/alone");
+            binary_ = dir_.path() + "/alone/speedgate";
+            std::filesystem::copy_file(SPEEDGATE_BIN, binary_,
+                                       std::filesystem::copy_options::overwrite_existing);
+            testpc::WriteFile(dir_.path() + "/normal.bat", ": > ran\n", 8);
+        }
+        pid_t pid = Start();
+        ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+        ASSERT_EQ(write(sv_[0], "\r", 1), 1);
+        e2e::DoorRun run = End(pid);
+        EXPECT_EQ(run.level, 0) << c.what;
+        size_t at = run.errout.find(c.logged);
+        ASSERT_NE(at, std::string::npos) << c.what << "\n" << run.errout;
+        std::string line = run.errout.substr(at, run.errout.find('\n', at) - at);
+        // Where it looked: the current directory (in DOS form) and PATH.
+        const std::string here = std::filesystem::path(dir_.path()).filename().string();
+        EXPECT_NE(line.find(here), std::string::npos) << line;
+        EXPECT_NE(line.find("/usr/bin;/bin"), std::string::npos) << line;
+        EXPECT_EQ(run.errout.find(c.logged, at + 1), std::string::npos) << "said once";
     }
 }
 
