@@ -68,6 +68,27 @@ uint16_t WriteBack(std::string_view name, const uint8_t* record, uint16_t size) 
     return error;
 }
 
+// Why the caller's port did not open, for the board's log: the level alone (the status's low
+// byte) says little to a sysop.
+void LogPortFailure(uint8_t index, uint16_t status) {
+    const std::string com = "COM" + std::to_string(index + 1);
+    std::string why;
+    if (status == port_status::kBadArgument && index >= kPortTableRows) {
+        why = "the drop file names COM port " + std::to_string(Session.ComPort()) +
+              "; the door drives COM1 to COM8";
+    } else if (status == port_status::kNoUart) {
+        char where[64];
+        std::snprintf(where, sizeof where, "no UART answers at %Xh (IRQ %d)",
+                      PortTable[index].Base, PortTable[index].Irq);
+        why = where;
+        if (EnvGet("PC_" + com).empty())
+            why += "; PC_" + com + " is not set, so nothing is wired to " + com;
+    } else {
+        why = "port status " + std::to_string(status);
+    }
+    BoardLog(com + " did not open (level " + std::to_string(status & 0xFF) + "): " + why);
+}
+
 }  // namespace
 
 void DoorCoreInit() {
@@ -117,7 +138,10 @@ void OpenCallerPort() {
         if (!FifoEnabled(base)) SetFifo(base, true, 8);
     }
     PortOpen(CallerPort, index, 5000, 5000);
-    if (PortStatus != 0) FatalStartError(uint8_t(PortStatus & 0xFF), "Failed to open port...");
+    if (PortStatus != 0) {
+        LogPortFailure(index, PortStatus);
+        FatalStartError(uint8_t(PortStatus & 0xFF), "Failed to open port...");
+    }
     // A UART that does not answer on the IRQ the board gave it would leave the door waiting
     // for ever for its first interrupt: the open fails instead, and says where it looked.
     if (!UartIrqAnswers(PortTable[index].Base, PortTable[index].Irq)) {
@@ -127,6 +151,7 @@ void OpenCallerPort() {
         PortClose(CallerPort);
         CallerPort = nullptr;
         pc::rt::WriteOut(where);
+        LogPortFailure(index, port_status::kNoUart);
         FatalStartError(uint8_t(port_status::kNoUart & 0xFF), "Failed to open port...");
     }
     if (CarrierChecking && !PortCarrier(CallerPort)) FatalStartError(99, "No carrier...");

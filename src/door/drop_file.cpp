@@ -51,29 +51,58 @@ PStr BoardDrive(std::string_view dir) {
 }
 
 // Opens a board file as a file of fixed records and reads one record: up to 21 attempts
-// to open, no pause between them. A file shorter than the record counts as missing.
-bool ReadRecord(std::string_view name, uint32_t index, uint8_t* record, uint16_t size) {
+// to open, no pause between them. A file shorter than the record counts as missing. The
+// DOS or I/O error of a failure goes to error.
+bool ReadRecord(std::string_view name, uint32_t index, uint8_t* record, uint16_t size,
+                uint16_t* error = nullptr) {
     pc::rt::TypedFile f;
     pc::rt::Assign(f, name);
     bool saved_checking = pc::rt::IoChecking();
     pc::rt::SetIoChecking(false);
     bool opened = false;
+    uint16_t err = 0;
     for (int attempt = 0; attempt < kBoardFileAttempts && !opened; ++attempt) {
         pc::rt::Reset(f, size);
-        opened = pc::rt::IOResult() == 0;
+        err = pc::rt::IOResult();
+        opened = err == 0;
     }
     bool ok = false;
     if (opened) {
         std::string buffer(size, '\0');
         if (index > 0) pc::rt::Seek(f, index);
         pc::rt::Read(f, buffer.data());
-        ok = pc::rt::IOResult() == 0;
+        err = pc::rt::IOResult();
+        ok = err == 0;
         pc::rt::Close(f);
         pc::rt::IOResult();
         if (ok) std::copy(buffer.begin(), buffer.end(), record);
     }
     pc::rt::SetIoChecking(saved_checking);
+    if (error) *error = err;
     return ok;
+}
+
+// The DOS error of a search for the name (2 not there, 3 no such directory), 0 when found.
+uint16_t SearchError(std::string_view name);
+
+// Why a board file was not read, for the log: its name and the reason in words.
+void LogUnread(std::string_view what, std::string_view name, uint16_t error, uint16_t size) {
+    std::string why = DosErrorText(error);
+    if (error == 100) {
+        why = "shorter than one record of " + std::to_string(size) + " bytes";
+    } else if (error == pc::doserr::kAccessDenied) {
+        pc::Registers r;
+        pc::M().mem().WriteAsciiz(SearchName, name.substr(0, 79));
+        r.ax = 0x4300;
+        r.ds = SearchName.seg;
+        r.dx = SearchName.off;
+        pc::Intr(0x21, r);
+        if (!r.Carry() && (r.cx & pc::attr::kReadOnly))
+            why = "read-only (the door opens it for reading and writing, to write it back)";
+        else
+            why += ", through " + std::to_string(kBoardFileAttempts) + " attempts";
+    }
+    BoardLog(std::string(what) + " " + std::string(name) + " not read: " + why);
 }
 
 PStr NodeName(const char* base) {
@@ -122,6 +151,12 @@ PStr ConfigFileName() {
 }
 
 bool FileExists(std::string_view name) {
+    return SearchError(name) == 0;
+}
+
+namespace {
+
+uint16_t SearchError(std::string_view name) {
     pc::Memory& mem = pc::M().mem();
     mem.WriteAsciiz(SearchName, name.substr(0, 79));
     pc::Registers r;
@@ -139,14 +174,16 @@ bool FileExists(std::string_view name) {
     r.ds = SearchName.seg;
     r.dx = SearchName.off;
     pc::Intr(0x21, r);
-    bool found = !r.Carry();
+    uint16_t error = r.Carry() ? (r.ax ? r.ax : pc::doserr::kFileNotFound) : 0;
     r = {};
     r.ax = 0x1A00;
     r.ds = saved_dta.seg;
     r.dx = saved_dta.off;
     pc::Intr(0x21, r);
-    return found;
+    return error;
 }
+
+}  // namespace
 
 ClockTime ReadClock() {
     pc::Registers r;
@@ -157,9 +194,11 @@ ClockTime ReadClock() {
 
 void ReadDropFile() {
     PStr name = DropFileName();
-    if (!FileExists(name)) return;
+    uint16_t error = SearchError(name);
+    if (error) return LogUnread("drop file", name, error, SessionInfo::kSize);
     SetShareMode(true, false);
-    if (!ReadRecord(name, 0, Session.bytes().data(), SessionInfo::kSize)) return;
+    if (!ReadRecord(name, 0, Session.bytes().data(), SessionInfo::kSize, &error))
+        return LogUnread("drop file", name, error, SessionInfo::kSize);
     AnsiMode = Session.AnsiFlag();
     LocalMode = Session.LocalFlag();
     MinuteAllowance = Session.TimeLeft();
@@ -170,9 +209,11 @@ void ReadDropFile() {
 
 void ReadBoardConfig() {
     PStr name = ConfigFileName();
-    if (!FileExists(name)) return;
+    uint16_t error = SearchError(name);
+    if (error) return LogUnread("board configuration", name, error, BoardConfig::kSize);
     SetShareMode(true, false);
-    if (!ReadRecord(name, 0, Config.bytes().data(), BoardConfig::kSize)) return;
+    if (!ReadRecord(name, 0, Config.bytes().data(), BoardConfig::kSize, &error))
+        return LogUnread("board configuration", name, error, BoardConfig::kSize);
     ConfigFound = true;
 }
 

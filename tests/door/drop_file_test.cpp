@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <sys/stat.h>
 
 #include "door/command_line.h"
 #include "door/door.h"
@@ -175,6 +177,41 @@ TEST_F(DropFileTest, LockedDropFileAtTheWriteBackIsLogged) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("HARBORS.CF0"), std::string::npos) << log;
+}
+
+// Every drop-file problem ends the same way for the board (level 100, Part of the door's main
+// routine); the log says which file and why.
+TEST_F(DropFileTest, WhyTheDropFileWasNotReadIsLogged) {
+    const struct {
+        const char* what;
+        std::string harbornet;
+        std::function<void(const std::string&)> spoil;  // the drop file's path
+        const char* logged;
+    } cases[] = {
+        {"no such directory", dir_.path() + "/nowhere", nullptr,
+         "path not found (the directory does not exist)"},
+        {"no drop file", dir_.path(), [](const std::string& p) { unlink(p.c_str()); },
+         "file not found"},
+        {"truncated", dir_.path(),
+         [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 1000), 0); },
+         "shorter than one record of 1704 bytes"},
+        {"read-only", dir_.path(), [](const std::string& p) { chmod(p.c_str(), 0444); },
+         "read-only (the door opens it for reading and writing"},
+    };
+    for (const auto& c : cases) {
+        WriteBoard(testpc::SampleSession(), testpc::SampleConfig());
+        chmod(Path("HRBDOOR.DA0").c_str(), 0644);
+        if (c.spoil) c.spoil(Path("HRBDOOR.DA0"));
+        Boot({}, {"HARBORNET=" + c.harbornet});
+        FindBoardDir();
+        testing::internal::CaptureStderr();
+        ReadDropFile();
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(DropFileFound) << c.what;
+        EXPECT_NE(log.find("drop file " + c.harbornet + "\\HRBDOOR.DA0 not read: " + c.logged),
+                  std::string::npos)
+            << c.what << ": " << log;
+    }
 }
 
 TEST_F(DropFileTest, TimeSwitchLeavesTimeLeftAlone) {

@@ -53,6 +53,30 @@ TEST_F(DoorE2e, NoDropFile) {
     EXPECT_EQ(rows[0].rfind("\u25A0 eRROR! nO dROPFiLE wAS fOUND.   ", 0), 0u) << rows[0];
 }
 
+// A port that does not open: the design's line and level, and the log says why.
+TEST_F(DoorE2e, WhyThePortDidNotOpenIsLogged) {
+    const struct {
+        uint8_t com;
+        int level;
+        const char* logged;
+    } cases[] = {
+        {1, 202, "COM1 did not open (level 202): no UART answers at 3F8h (IRQ 4); PC_COM1 is "
+                 "not set"},
+        {9, 200, "COM9 did not open (level 200): the drop file names COM port 9; the door "
+                 "drives COM1 to COM8"},
+    };
+    for (const auto& c : cases) {
+        SessionInfo s = testpc::SampleSession();
+        s.SetLocalFlag(false);
+        s.SetComPort(c.com);
+        testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+        e2e::DoorRun run = e2e::RunDoor(dir_.path(), {});
+        EXPECT_EQ(run.level, c.level);
+        EXPECT_NE(run.errout.find("Failed to open port..."), std::string::npos) << run.errout;
+        EXPECT_NE(run.errout.find(c.logged), std::string::npos) << run.errout;
+    }
+}
+
 TEST_F(DoorE2e, CommandLineLevels) {
     WriteBoard();
     const struct {
