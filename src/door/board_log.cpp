@@ -8,8 +8,6 @@
 
 namespace {
 
-pc::FarPtr LogBuffer;
-
 // The program's file name without its directory and extension, in lower case.
 std::string ProgramName() {
     std::string path = pc::rt::ParamStr(0);
@@ -22,26 +20,8 @@ std::string ProgramName() {
 
 }  // namespace
 
-void BoardLogInit() {
-    LogBuffer = pc::M().dos().AllocateProgramData(256);
-}
-
 void BoardLog(std::string_view text) {
-    std::string line = ProgramName() + ": " + std::string(text) + "\n";
-    pc::Registers r;
-    // Through the DOS write of the program's own handle 2, in pieces its buffer takes.
-    pc::Memory& mem = pc::M().mem();
-    const pc::FarPtr buffer = LogBuffer;
-    for (size_t at = 0; at < line.size(); at += 256) {
-        std::string piece = line.substr(at, 256);
-        mem.Write(buffer, piece.data(), piece.size());
-        r.ax = 0x4000;
-        r.bx = 2;  // standard error
-        r.cx = uint16_t(piece.size());
-        r.ds = buffer.seg;
-        r.dx = buffer.off;
-        pc::Intr(0x21, r);
-    }
+    pc::rt::WriteLog(ProgramName() + ": " + std::string(text));
 }
 
 std::string DosErrorText(uint16_t code) {

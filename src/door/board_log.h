@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-// Writes "speedgate: " (the program's own name), the text and a line end to standard error.
+// Writes "speedgate: " (the program's own name), the text and a line end to standard error,
+// through the runtime's log, which keeps the lines for the end while the console draws on
+// the same terminal.
 void BoardLog(std::string_view text);
 // A DOS error code in words, for a log line.
 std::string DosErrorText(uint16_t code);
-// The unit's start: the buffer the lines are written from.
-void BoardLogInit();

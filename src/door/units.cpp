@@ -7,7 +7,6 @@
 #include "comm/utility.h"
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
-#include "door/board_log.h"
 #include "door/command_line.h"
 #include "door/door.h"
 #include "door/drop_file.h"
@@ -32,7 +31,6 @@ void StartUnits() {
     OutputInit();
     KeyInputInit();
     CommandLineInit();
-    BoardLogInit();
     DropFileInit();
     DoorCoreInit();
 }
