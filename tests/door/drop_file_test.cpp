@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <sys/stat.h>
 
 #include "door/command_line.h"
@@ -133,6 +134,44 @@ TEST_F(DropFileTest, WriteBackKeepsEveryUnchangedByte) {
     std::string config = testpc::ReadFile(Path("HARBORS.CF0"));
     ASSERT_EQ(config.size(), BoardConfig::kSize);
     EXPECT_EQ(0, std::memcmp(config.data(), c.bytes().data(), BoardConfig::kSize));
+}
+
+// Random bytes everywhere the door has no field, and after every string's characters: a
+// write-back that rebuilt the records from their fields would lose them.
+TEST_F(DropFileTest, WriteBackKeepsRandomBytesInEveryGap) {
+    std::mt19937 random(14);
+    SessionInfo s;
+    BoardConfig c;
+    for (uint8_t& b : s.bytes()) b = uint8_t(random());
+    for (uint8_t& b : c.bytes()) b = uint8_t(random());
+    // The fields that steer the start: a local call with ANSI, and a configuration whose
+    // strings fit their fields.
+    s.SetLocalFlag(true);
+    s.SetAnsiFlag(true);
+    s.SetTimeLeft(45);
+    s.SetPageLength(24);
+    s.SetUserName("JOHN DOE");
+    c.SetBoardName("Test Board");
+    WriteBoard(s, c);
+    Boot({});
+    DoorStart();
+    Session.SetSecurityLevel(99);
+    Session.SetVipFlag(true);
+    static_cast<pc::ManualClock&>(pc::M().clock()).AdvanceSeconds(5 * 60);
+    pc::rt::RunExitChain();
+
+    SessionInfo expected = s;
+    expected.SetSecurityLevel(99);
+    expected.SetVipFlag(true);
+    expected.SetTimeLeft(40);
+    std::string drop = testpc::ReadFile(Path("HRBDOOR.DA0"));
+    ASSERT_EQ(drop.size(), SessionInfo::kSize);
+    for (size_t i = 0; i < SessionInfo::kSize; ++i)
+        ASSERT_EQ(uint8_t(drop[i]), expected.bytes()[i]) << "drop file byte " << i;
+    std::string config = testpc::ReadFile(Path("HARBORS.CF0"));
+    ASSERT_EQ(config.size(), BoardConfig::kSize);
+    for (size_t i = 0; i < BoardConfig::kSize; ++i)
+        ASSERT_EQ(uint8_t(config[i]), c.bytes()[i]) << "configuration byte " << i;
 }
 
 // A full disk under the drop file: the configuration is written back all the same, the

@@ -2,6 +2,8 @@
 // keys and cursor sequences, hanging up.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "door/caller_port.h"
 #include "door/door.h"
 #include "door/drop_file.h"
@@ -42,6 +44,63 @@ TEST_F(RemoteTest, OutputReachesBothSides) {
     EXPECT_EQ(wire_, "\x1b[0;1;33mHello \r\n");
     EXPECT_EQ(testpc::Row(1), "Hello");
     EXPECT_EQ(testpc::AttrAt(1, 1), 0x0E);
+}
+
+// What every output operation puts on the line, byte for byte, with ANSI on and off: the
+// cursor operations go out either way, the colour operations only with ANSI.
+TEST_F(RemoteTest, TheCallersBytesOfEveryOutputOperation) {
+    const struct {
+        const char* what;
+        std::function<void()> op;
+        const char* ansi_on;
+        const char* ansi_off;
+    } cases[] = {
+        {"GotoXY", [] { GotoXY(5, 12); }, "\x1b[12;5H", "\x1b[12;5H"},
+        {"GotoXY 1 1", [] { GotoXY(1, 1); }, "\x1b[1;1H", "\x1b[1;1H"},
+        {"ClearScreen", [] { ClearScreen(); }, "\x1b[2J", "\x1b[2J"},
+        {"SaveCursor", [] { SaveCursor(); }, "\x1b[s", "\x1b[s"},
+        {"RestoreCursor", [] { RestoreCursor(); }, "\x1b[u", "\x1b[u"},
+        {"SetColour 7", [] { SetColour(7); }, "\x1b[0;37m", ""},
+        {"SetColour 14", [] { SetColour(14); }, "\x1b[0;1;33m", ""},
+        {"SetColour 137", [] { SetColour(137); }, "\x1b[5;1;34m", ""},
+        {"SetColourPair 7 0", [] { SetColourPair(7, 0); }, "\x1b[0;37m\x1b[40m", ""},
+        {"SetColourPair with bar codes off",
+         [] {
+             BarCodesOn = false;
+             SetColourPair(15, 4);
+             SendText("|07");
+             BarCodesOn = true;
+         },
+         "\x1b[0;1;37m\x1b[41m|07", "|07"},
+        {"SendLine", [] { SendLine("Hi |14there"); }, "Hi \x1b[0;1;33mthere\r\n",
+         "Hi there\r\n"},
+        {"SendNewLine", [] { SendNewLine(); }, "\r\n", "\r\n"},
+    };
+    for (bool ansi : {true, false}) {
+        for (const auto& c : cases) {
+            AnsiMode = ansi;
+            wire_.clear();
+            c.op();
+            EXPECT_EQ(wire_, ansi ? c.ansi_on : c.ansi_off) << c.what << (ansi ? "" : ", no ANSI");
+        }
+    }
+}
+
+// Quiet keeps the bell off the local speaker only: the caller still gets it.
+TEST_F(RemoteTest, QuietRingsTheCallerButNotTheSysop) {
+    for (bool quiet : {false, true}) {
+        QuietMode = quiet;
+        wire_.clear();
+        int64_t before = Clock().Now().ns_since_midnight;
+        SendText("\a\a");
+        int64_t rang = Clock().Now().ns_since_midnight - before;  // a local bell takes 250 ms
+        EXPECT_EQ(wire_, "\a\a") << quiet;
+        if (quiet)
+            EXPECT_LT(rang, 250'000'000);
+        else
+            EXPECT_GE(rang, 500'000'000);
+    }
+    QuietMode = false;
 }
 
 TEST_F(RemoteTest, LostCarrierEndsTheDoorBeforeAnythingIsShown) {
