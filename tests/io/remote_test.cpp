@@ -103,6 +103,29 @@ TEST_F(RemoteTest, QuietRingsTheCallerButNotTheSysop) {
     QuietMode = false;
 }
 
+// Every output operation tests the carrier before anything else: a lost caller ends the door
+// with 99 and neither side sees the text.
+TEST_F(RemoteTest, EveryOutputOperationTestsTheCarrierFirst) {
+    const std::pair<const char*, std::function<void()>> ops[] = {
+        {"SendText", [] { SendText("hidden |07@USERNAME@"); }},
+        {"SendLine", [] { SendLine("hidden |07@USERNAME@"); }},
+        {"SendNewLine", [] { SendNewLine(); }},
+        {"GotoXY", [] { GotoXY(1, 1); }},
+        {"ClearScreen", [] { ClearScreen(); }},
+    };
+    for (const auto& [what, op] : ops) {
+        testpc::RingPortFixture::SetUp();
+        LocalMode = false;
+        CarrierChecking = true;
+        CallerPort = &rec_;
+        CallerModem = modem_;
+        SetCarrier(false);
+        EXPECT_EQ(testpc::HaltCode(op), 99) << what;
+        EXPECT_TRUE(wire_.empty()) << what;
+        EXPECT_EQ(testpc::Row(1), "No carrier..., Exiting with error level 99.") << what;
+    }
+}
+
 TEST_F(RemoteTest, LostCarrierEndsTheDoorBeforeAnythingIsShown) {
     SetCarrier(false);
     int level = testpc::HaltCode([] { SendText("never shown"); });
