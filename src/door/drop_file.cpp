@@ -6,6 +6,7 @@
 #include "door/command_line.h"
 #include "door/door.h"
 #include "io/key_input.h"
+#include "launch/dos_calls.h"
 #include "launch/environment.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
@@ -20,9 +21,6 @@ ClockTime StartTime;
 
 namespace {
 
-// DOS-visible buffers for the file search: the name and the search record (DTA).
-pc::FarPtr SearchName;
-pc::FarPtr SearchRecord;
 pc::FarPtr RedirectNames;  // a drive's name (16 bytes), then the directory it leads to
 
 // The longest board file name after BoardDir: "HARBORS.CF" and the node's digit.
@@ -91,12 +89,7 @@ void LogUnread(std::string_view what, std::string_view name, uint16_t error, uin
     if (error == 100) {
         why = "shorter than one record of " + std::to_string(size) + " bytes";
     } else if (error == pc::doserr::kAccessDenied) {
-        pc::Registers r;
-        pc::M().mem().WriteAsciiz(SearchName, name.substr(0, 79));
-        r.ax = 0x4300;
-        r.ds = SearchName.seg;
-        r.dx = SearchName.off;
-        pc::Intr(0x21, r);
+        pc::Registers r = doscall::CallWithName(0x4300, name.substr(0, 79));
         if (!r.Carry() && (r.cx & pc::attr::kReadOnly))
             why = "read-only (the door opens it for reading and writing, to write it back)";
         else
@@ -118,8 +111,6 @@ void DropFileInit() {
     BoardDir = "";
     MessageBaseDir = "";
     StartTime = {};
-    SearchName = pc::M().dos().AllocateProgramData(80);
-    SearchRecord = pc::M().dos().AllocateProgramData(43);
     RedirectNames = pc::M().dos().AllocateProgramData(16 + 256);
 }
 
@@ -157,38 +148,15 @@ bool FileExists(std::string_view name) {
 namespace {
 
 uint16_t SearchError(std::string_view name) {
-    pc::Memory& mem = pc::M().mem();
-    mem.WriteAsciiz(SearchName, name.substr(0, 79));
-    pc::Registers r;
-    r.ax = 0x2F00;
-    pc::Intr(0x21, r);
-    pc::FarPtr saved_dta = r.EsBx();
-    r = {};
-    r.ax = 0x1A00;
-    r.ds = SearchRecord.seg;
-    r.dx = SearchRecord.off;
-    pc::Intr(0x21, r);
-    r = {};
-    r.ax = 0x4E00;
-    r.cx = 0x27;  // read-only, hidden, system and archive: any file, no directory
-    r.ds = SearchName.seg;
-    r.dx = SearchName.off;
-    pc::Intr(0x21, r);
-    uint16_t error = r.Carry() ? (r.ax ? r.ax : pc::doserr::kFileNotFound) : 0;
-    r = {};
-    r.ax = 0x1A00;
-    r.ds = saved_dta.seg;
-    r.dx = saved_dta.off;
-    pc::Intr(0x21, r);
-    return error;
+    uint8_t attributes = 0;
+    // Read-only, hidden, system and archive: any file, no directory.
+    return doscall::FindFirst(name.substr(0, 79), 0x27, attributes);
 }
 
 }  // namespace
 
 ClockTime ReadClock() {
-    pc::Registers r;
-    r.ax = 0x2C00;
-    pc::Intr(0x21, r);
+    pc::Registers r = doscall::Call(0x2C00);
     return {r.ch(), r.cl(), r.dh(), r.dl()};
 }
 
