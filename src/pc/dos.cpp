@@ -310,7 +310,6 @@ void Dos::Int21(Registers& r) {
             std::string host;
             uint16_t err = impl_->Resolve(path_at(r.DsDx()), host);
             if (!err && chdir(host.c_str()) != 0) err = doserr::kPathNotFound;
-            if (!err) KeepCurrentDirectoryShort();
             Result(r, err);
             break;
         }

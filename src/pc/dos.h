@@ -94,6 +94,8 @@ class Dos {
     std::string CurrentDirectory() const;
     // A current directory too deep for DOS's 63 characters, or one whose name a DOS command
     // line would cut, gets a drive of its own, so that DOS programs see a short name there.
+    // Done for the directory the program starts in; a program's own changes of directory
+    // stay within what DOS allows.
     void KeepCurrentDirectoryShort();
 
     uint16_t PspSegment() const { return psp_; }
