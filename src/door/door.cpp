@@ -78,8 +78,8 @@ void LogPortFailure(uint8_t index, uint16_t status) {
               "; the door drives COM1 to COM8";
     } else if (status == port_status::kNoUart) {
         char where[64];
-        std::snprintf(where, sizeof where, "no UART answers at %Xh (IRQ %d)",
-                      PortTable[index].Base, PortTable[index].Irq);
+        std::snprintf(where, sizeof where, "no UART answers at %Xh (IRQ %d)", PortTable[index].Base,
+                      PortTable[index].Irq);
         why = where;
         if (EnvGet("PC_" + com).empty())
             why += "; PC_" + com + " is not set, so nothing is wired to " + com;
@@ -269,8 +269,8 @@ namespace {
 bool LogWhatIsMissing(std::string_view command) {
     PStr here;
     ResolvePath(".\\", false, here);
-    const std::string where = here.str() + " (the current directory) and along PATH (" +
-                              EnvGet("PATH").str() + ")";
+    const std::string where =
+        here.str() + " (the current directory) and along PATH (" + EnvGet("PATH").str() + ")";
     if (!FindComspec()) {
         BoardLog("no command interpreter: COMSPEC (" + EnvGet("COMSPEC").str() +
                  ") names none, and COMMAND.COM is not in " + where);

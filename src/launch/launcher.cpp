@@ -197,7 +197,8 @@ void RestoreHandleTable(uint16_t psp, const std::vector<uint8_t>& own_table) {
     pc::Memory& mem = Mem();
     FarPtr saved = mem.Far({psp, k::kHandlePtr});
     for (uint16_t i = 0; i < 20; ++i) {
-        if (!own_table.empty()) mem.SetByte({psp, uint16_t(doscall::psp::kHandles + i)}, own_table[i]);
+        if (!own_table.empty())
+            mem.SetByte({psp, uint16_t(doscall::psp::kHandles + i)}, own_table[i]);
         mem.SetByte(saved + i, mem.Byte({psp, uint16_t(k::kHandles + i)}));
     }
     mem.SetWord({psp, doscall::psp::kHandleCount}, mem.Word({psp, k::kHandleCount}));
@@ -553,8 +554,8 @@ std::string SwapResultText(int16_t result) {
             return "";
         case 0x02: {
             static const char* const kWhy[] = {
-                "program not found",       "unreadable drive",         "path not found",
-                "bad program name",        "bad drive letter",         "path too long for DOS",
+                "program not found",        "unreadable drive",      "path not found",
+                "bad program name",         "bad drive letter",      "path too long for DOS",
                 "critical error searching", "no command interpreter"};
             return low < 8 ? kWhy[low] : "bad program name";
         }
@@ -563,7 +564,7 @@ std::string SwapResultText(int16_t result) {
         case 0x04:
             return "no memory for the child's environment";
         case 0x05:
-            return low == 0 ? "no swap method recorded"
+            return low == 0   ? "no swap method recorded"
                    : low == 1 ? "the memory chain did not hold the door's blocks"
                               : "writing the swap store failed";
         case 0x06:

@@ -335,7 +335,8 @@ void KernelMain(uint16_t psp) {
         Registers f = Dos(0x4900);
         f.es = uint16_t(mcb + 1);
         pc::Intr(0x21, f);
-        if (uint16_t(mcb + 1) == mem.Word({psp, doscall::psp::kEnvironment})) mem.SetWord({psp, doscall::psp::kEnvironment}, 0);
+        if (uint16_t(mcb + 1) == mem.Word({psp, doscall::psp::kEnvironment}))
+            mem.SetWord({psp, doscall::psp::kEnvironment}, 0);
     }
 
     Registers x = Dos(0x4B00);

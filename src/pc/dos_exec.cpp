@@ -3,8 +3,8 @@
 // them now, the environment block, the command tail; and the caller's line, which stays open
 // across the call.
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>

@@ -1,9 +1,8 @@
 // The start-up's port steps on the real stack: the UART driver, the PC's UART and PICs, and a
 // socket pair as the caller's line; then what the end puts back.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "comm/port.h"
 #include "comm/port_ops.h"
@@ -57,8 +56,8 @@ TEST_F(DoorStartTest, ThePortStepsOnTheRealStack) {
         uint16_t want_base;
         uint8_t want_irq, want_vector;
     } cases[] = {
-        {"", 0, 0, 0x2F8, 3, 0x0B},                       // the driver's standard address
-        {",irq=5,base=0x2E8", 5, 0x2E8, 0x2E8, 5, 0x0D},  // the board's, first controller
+        {"", 0, 0, 0x2F8, 3, 0x0B},                          // the driver's standard address
+        {",irq=5,base=0x2E8", 5, 0x2E8, 0x2E8, 5, 0x0D},     // the board's, first controller
         {",irq=10,base=0x2E8", 10, 0x2E8, 0x2E8, 10, 0x72},  // the second controller
     };
     for (const auto& c : cases) {

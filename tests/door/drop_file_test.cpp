@@ -1,13 +1,13 @@
 #include "door/drop_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <random>
-#include <sys/stat.h>
 
 #include "door/command_line.h"
 #include "door/door.h"
@@ -193,8 +193,7 @@ TEST_F(DropFileTest, FullDiskAtTheWriteBack) {
     ASSERT_EQ(config.size(), BoardConfig::kSize);
     std::memcpy(written.bytes().data(), config.data(), BoardConfig::kSize);
     EXPECT_EQ(written.BoardName(), "Changed Board");
-    EXPECT_NE(log.find("HRBDOOR.DA0 not written back: disk write error"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("HRBDOOR.DA0 not written back: disk write error"), std::string::npos) << log;
 }
 
 // Another program holds the drop file at the end: the board's file keeps its contents, the

@@ -1,7 +1,7 @@
 // The real program on a sample board: what the screen shows, the error levels, and the
 // board's files after the door has ended.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -60,10 +60,12 @@ TEST_F(DoorE2e, WhyThePortDidNotOpenIsLogged) {
         int level;
         const char* logged;
     } cases[] = {
-        {1, 202, "COM1 did not open (level 202): no UART answers at 3F8h (IRQ 4); PC_COM1 is "
-                 "not set"},
-        {9, 200, "COM9 did not open (level 200): the drop file names COM port 9; the door "
-                 "drives COM1 to COM8"},
+        {1, 202,
+         "COM1 did not open (level 202): no UART answers at 3F8h (IRQ 4); PC_COM1 is "
+         "not set"},
+        {9, 200,
+         "COM9 did not open (level 200): the drop file names COM port 9; the door "
+         "drives COM1 to COM8"},
     };
     for (const auto& c : cases) {
         SessionInfo s = testpc::SampleSession();
@@ -123,8 +125,8 @@ TEST_F(DoorE2e, ASignalWhileWaitingForTheCaller) {
     testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
     int port = 20000 + int(getpid() % 20000);
     for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
-        pid_t pid = e2e::StartDoor(dir_.path(), {},
-                                   {"PC_COM1=listen:127.0.0.1:" + std::to_string(port)});
+        pid_t pid =
+            e2e::StartDoor(dir_.path(), {}, {"PC_COM1=listen:127.0.0.1:" + std::to_string(port)});
         ASSERT_TRUE(e2e::WaitUntilIdle(pid));
         kill(pid, signo);
         e2e::DoorRun run = e2e::Finish(pid, dir_.path());

@@ -109,8 +109,8 @@ TEST(LaunchE2e, TheBatchFileRunsWhereverTheHostPutsThings) {
     } cases[] = {
         {"door in a directory with a blank", "my door", "node", "node", false},
         {"door in a 99-character directory", deep, "node", "node", false},
-        {"node directory 80 characters deep, board files there", "door", long_board,
-         long_board, false},
+        {"node directory 80 characters deep, board files there", "door", long_board, long_board,
+         false},
         {"node directory deep, board files elsewhere", "door", long_board, "board", false},
         {"an environment of 40 KB in small variables", "door", "node", "node", true},
     };

@@ -274,8 +274,7 @@ TEST_F(RemoteE2e, TheLineClosingWhileTheBatchFileRunsEndsNormally) {
 // swap file goes, the board's files are written back, and the level says which signal.
 // A board's SIGTERM and SIGHUP go to the door alone; Ctrl-C reaches the whole group.
 TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
-    const std::string batch =
-        ": > started\necho $$ > batch.pid\nwhile :; do sleep 0.02; done\n";
+    const std::string batch = ": > started\necho $$ > batch.pid\nwhile :; do sleep 0.02; done\n";
     const struct {
         int signo;
         bool group;
@@ -288,7 +287,8 @@ TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
             SetUp();
             term_.Feed("\x1b[2J", 4);  // the last case's menu is not this one's
         }
-        for (const char* f : {"/started", "/batch.pid", "/screen.txt"}) std::filesystem::remove(dir_.path() + f);
+        for (const char* f : {"/started", "/batch.pid", "/screen.txt"})
+            std::filesystem::remove(dir_.path() + f);
         testpc::WriteFile(dir_.path() + "/normal.bat", batch.data(), batch.size());
         chmod((dir_.path() + "/normal.bat").c_str(), 0755);
         extra_env_ = {"PC_EMS=0", "PC_XMS=0", "TMP=" + dir_.path()};  // a swap file, here
@@ -313,9 +313,9 @@ TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
         std::set<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
             names.insert(e.path().filename().string());
-        EXPECT_EQ(names, (std::set<std::string>{"HARBORS.CF0", "HRBDOOR.DA0", "batch.pid",
-                                                "normal.bat", "screen.txt", "started",
-                                                "stderr.txt"}))
+        EXPECT_EQ(names,
+                  (std::set<std::string>{"HARBORS.CF0", "HRBDOOR.DA0", "batch.pid", "normal.bat",
+                                         "screen.txt", "started", "stderr.txt"}))
             << strsignal(c.signo);
     }
 }

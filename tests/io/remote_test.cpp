@@ -72,8 +72,7 @@ TEST_F(RemoteTest, TheCallersBytesOfEveryOutputOperation) {
              BarCodesOn = true;
          },
          "\x1b[0;1;37m\x1b[41m|07", "|07"},
-        {"SendLine", [] { SendLine("Hi |14there"); }, "Hi \x1b[0;1;33mthere\r\n",
-         "Hi there\r\n"},
+        {"SendLine", [] { SendLine("Hi |14there"); }, "Hi \x1b[0;1;33mthere\r\n", "Hi there\r\n"},
         {"SendNewLine", [] { SendNewLine(); }, "\r\n", "\r\n"},
     };
     for (bool ansi : {true, false}) {
