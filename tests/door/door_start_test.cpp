@@ -96,6 +96,7 @@ TEST_F(DoorStartTest, MonochromeBarAndTheStartVideoModeBack) {
     EXPECT_EQ(BarTextColour, 0);
     EXPECT_EQ(BarHighlightColour, 0);
     EXPECT_EQ(BarBackground, 15);
+    pc::rt::RunExitChain();
     TearDown();
     SetUp();
     Start("", 0, 0);
