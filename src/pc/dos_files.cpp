@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,11 @@ bool ForeignDataLock(int fd, bool writes_or_denies_writing) {
 // opens keep out of each other. Taken on the open's own description, it goes with the last
 // close. False when another holder conflicts.
 bool TakeFlock(int fd, bool denies_all) {
+    // NFS carries a flock as an fcntl lock over the whole file, which would meet this open's
+    // own markers; there the fcntl side above already sees another program's flock.
+    constexpr long kNfsMagic = 0x6969;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == kNfsMagic) return true;
     if (flock(fd, (denies_all ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
     // A file system without flock leaves the markers to do the work.
     return errno != EWOULDBLOCK;
