@@ -53,13 +53,13 @@ void DrawLogonMenu() {
 }
 
 bool MoveLogonMarker(KeyCode key) {
-    if (key == 200)
+    if (key == kKeyUp)
         --LogonMenuRow;
-    else if (key == 208)
+    else if (key == kKeyDown)
         ++LogonMenuRow;
     if (LogonMenuRow < kFirstRow) LogonMenuRow = kLastRow;
     if (LogonMenuRow > kLastRow) LogonMenuRow = kFirstRow;
-    return key == 13;
+    return key == kKeyEnter;
 }
 
 void ChooserMain() {

@@ -10,12 +10,14 @@
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
 #include "door/call_log.h"
+#include "door/board_log.h"
 #include "door/caller_port.h"
 #include "door/command_line.h"
 #include "door/drop_file.h"
 #include "errors/error_report.h"
 #include "io/key_input.h"
 #include "io/output.h"
+#include "launch/environment.h"
 #include "launch/launcher.h"
 #include "pc/crt.h"
 #include "pc/runtime.h"
@@ -36,22 +38,61 @@ namespace {
 pc::ExitProcedure SavedExitProc;
 
 // Opens a board file again for the write-back, denying others everything while it is
-// written; up to 21 attempts without a pause, as the board does when it reads them.
-bool WriteBack(std::string_view name, const uint8_t* record, uint16_t size) {
+// written; up to 21 attempts without a pause, as the board does when it reads them. A file
+// that cannot be opened is left as it is and the log says so; the result is the I/O error
+// of the write (0 when it was written or not opened), raised once every file has had its
+// turn.
+uint16_t WriteBack(std::string_view name, const uint8_t* record, uint16_t size) {
     pc::rt::TypedFile f;
     pc::rt::Assign(f, name);
     bool opened = false;
+    uint16_t open_error = 0;
     pc::rt::SetIoChecking(false);
     for (int attempt = 0; attempt < kBoardFileAttempts && !opened; ++attempt) {
         pc::rt::Reset(f, size);
-        opened = pc::rt::IOResult() == 0;
+        open_error = pc::rt::IOResult();
+        opened = open_error == 0;
     }
-    pc::rt::SetIoChecking(true);
-    if (!opened) return false;
+    if (!opened) {
+        pc::rt::SetIoChecking(true);
+        BoardLog(std::string(name) + " not written back after " +
+                 std::to_string(kBoardFileAttempts) + " attempts: " + DosErrorText(open_error) +
+                 "; the board keeps its own copy");
+        return 0;
+    }
     pc::rt::Seek(f, 0);
     pc::rt::Write(f, record);
+    uint16_t error = pc::rt::IOResult();
     pc::rt::Close(f);
-    return true;
+    if (uint16_t close_error = pc::rt::IOResult(); !error) error = close_error;
+    pc::rt::SetIoChecking(true);
+    if (error) BoardLog(std::string(name) + " not written back: " + DosErrorText(error));
+    return error;
+}
+
+// Why the caller's port did not open, for the board's log: the level alone (the status's low
+// byte) says little to a sysop.
+void LogPortFailure(uint8_t index, uint16_t status) {
+    const std::string com = "COM" + std::to_string(index + 1);
+    std::string why;
+    if (status == port_status::kBadArgument && index >= kPortTableRows) {
+        why = "the drop file names COM port " + std::to_string(Session.ComPort()) +
+              "; the door drives COM1 to COM8";
+    } else if (status == port_status::kNoUart) {
+        char where[64];
+        std::snprintf(where, sizeof where, "no UART answers at %Xh (IRQ %d)", PortTable[index].Base,
+                      PortTable[index].Irq);
+        why = where;
+        if (EnvGet("PC_" + com).empty())
+            why += "; PC_" + com + " is not set, so nothing is wired to " + com;
+    } else if (status == port_status::kNoFossil) {
+        why = "the drop file asks for a FOSSIL and none answers on INT 14h";
+        if (EnvGet("PC_FOSSIL") != "1") why += "; PC_FOSSIL=1 makes the PC's own resident";
+        if (EnvGet("PC_" + com).empty()) why += "; PC_" + com + " is not set";
+    } else {
+        why = "port status " + std::to_string(status);
+    }
+    BoardLog(com + " did not open (level " + std::to_string(status & 0xFF) + "): " + why);
 }
 
 }  // namespace
@@ -101,7 +142,10 @@ void OpenCallerPort() {
         if (!FifoEnabled(base)) SetFifo(base, true, 8);
     }
     PortOpen(CallerPort, index, 5000, 5000);
-    if (PortStatus != 0) FatalStartError(uint8_t(PortStatus & 0xFF), "Failed to open port...");
+    if (PortStatus != 0) {
+        LogPortFailure(index, PortStatus);
+        FatalStartError(uint8_t(PortStatus & 0xFF), "Failed to open port...");
+    }
     // A UART that does not answer on the IRQ the board gave it would leave the door waiting
     // for ever for its first interrupt: the open fails instead, and says where it looked.
     if (!fossil && !UartIrqAnswers(PortTable[index].Base, PortTable[index].Irq)) {
@@ -111,6 +155,7 @@ void OpenCallerPort() {
         PortClose(CallerPort);
         CallerPort = nullptr;
         pc::rt::WriteOut(where);
+        LogPortFailure(index, port_status::kNoUart);
         FatalStartError(uint8_t(port_status::kNoUart & 0xFF), "Failed to open port...");
     }
     if (CarrierChecking && !PortCarrier(CallerPort)) FatalStartError(99, "No carrier...");
@@ -163,15 +208,20 @@ void DoorStart() {
 void DoorExitHandler() {
     pc::rt::ExitProc() = SavedExitProc;
 
+    uint16_t io_error = 0;
     if (DropFileFound) {
         SetShareMode(false, false);
         if (TimeLimitActive) Session.SetTimeLeft(MinutesLeft());
-        WriteBack(DropFileName(), Session.bytes().data(), SessionInfo::kSize);
+        io_error = WriteBack(DropFileName(), Session.bytes().data(), SessionInfo::kSize);
     }
     if (ConfigFound) {
         SetShareMode(false, false);
-        WriteBack(ConfigFileName(), Config.bytes().data(), BoardConfig::kSize);
+        uint16_t e = WriteBack(ConfigFileName(), Config.bytes().data(), BoardConfig::kSize);
+        if (!io_error) io_error = e;
     }
+    // An I/O error of the write-back ends the program through the runtime's own handling,
+    // once both files have been written as far as they could be.
+    if (io_error) pc::rt::IoError(io_error);
     if (pc::rt::ErrorAddrSet() && kRuntimeErrorReportOn) {
         RuntimeErrorReport();
         pc::rt::ExitCode() = 0;
@@ -218,16 +268,54 @@ void PortReclaim() {
     PortActivate(CallerPort, true);
 }
 
+namespace {
+
+// The log line for a command that will not run as asked: the interpreter that is missing, or
+// the program (the batch file) that the interpreter will not find, with where it was looked
+// for. The run goes on all the same: the interpreter says what it says, and the levels stay.
+bool LogWhatIsMissing(std::string_view command) {
+    PStr here;
+    ResolvePath(".\\", false, here);
+    const std::string where =
+        here.str() + " (the current directory) and along PATH (" + EnvGet("PATH").str() + ")";
+    if (!FindComspec()) {
+        BoardLog("no command interpreter: COMSPEC (" + EnvGet("COMSPEC").str() +
+                 ") names none, and COMMAND.COM is not in " + where);
+        return true;
+    }
+    size_t start = command.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return false;
+    std::string_view word = command.substr(start);
+    word = word.substr(0, word.find_first_of(" \t<>|"));
+    PStr name = word;
+    if (FindProgram(name) > 0) return false;
+    BoardLog(std::string(word) + " was not found: looked for as it is and with .COM, .EXE " +
+             "and .BAT in " + where);
+    return true;
+}
+
+}  // namespace
+
 int16_t RunChild(std::string_view command) {
     // EMS, XMS and file, in that order; no pre-allocated swap file on a network drive.
     constexpr uint16_t kSwapFlags = 519;
     constexpr uint16_t kAlwaysSwap = 0xFFFF;
+    // A board's SIGTERM while the child runs ends the child first; the door ends once it
+    // has its port back, through its exit handler.
+    EndingHold hold;
+    const bool said = LogWhatIsMissing(command);
     PortRelease();
     int16_t result = 0;
+    int16_t launched = 0;
     if (command.empty())
-        SwapExec("", "", kSwapFlags, kAlwaysSwap, true);
+        launched = SwapExec("", "", kSwapFlags, kAlwaysSwap, true);
     else
-        result = SwapExec("", "/C " + std::string(command), kSwapFlags, kAlwaysSwap, true);
+        launched = result =
+            SwapExec("", "/C " + std::string(command), kSwapFlags, kAlwaysSwap, true);
     PortReclaim();
+    std::string why = SwapResultText(launched);
+    if (!why.empty() && !(said && launched == swapresult::kNoInterpreter))
+        BoardLog((command.empty() ? std::string("the sysop's shell") : std::string(command)) +
+                 ": " + why);
     return result;
 }

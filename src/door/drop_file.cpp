@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "door/board_log.h"
 #include "door/command_line.h"
 #include "door/door.h"
 #include "io/key_input.h"
+#include "launch/dos_calls.h"
 #include "launch/environment.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
@@ -19,34 +21,81 @@ ClockTime StartTime;
 
 namespace {
 
-// DOS-visible buffers for the file search: the name and the search record (DTA).
-pc::FarPtr SearchName;
-pc::FarPtr SearchRecord;
+pc::FarPtr RedirectNames;  // a drive's name (16 bytes), then the directory it leads to
+
+// The longest board file name after BoardDir: "HARBORS.CF" and the node's digit.
+constexpr size_t kLongestBoardName = 11;
+
+// Gives a board directory too long for DOS's 79-character names a drive of its own (DOS's
+// redirect-device call, from Z: down), so that its files are found under a short name.
+// Empty when no letter was free.
+PStr BoardDrive(std::string_view dir) {
+    pc::Memory& mem = pc::M().mem();
+    mem.WriteAsciiz(RedirectNames + 16, dir);
+    for (char letter = 'Z'; letter >= 'D'; --letter) {
+        mem.WriteAsciiz(RedirectNames, std::string(1, letter) + ":");
+        pc::Registers r;
+        r.ax = 0x5F03;
+        r.set_bl(4);  // a disk drive
+        r.ds = RedirectNames.seg;
+        r.si = RedirectNames.off;
+        r.es = RedirectNames.seg;
+        r.di = uint16_t(RedirectNames.off + 16);
+        pc::Intr(0x21, r);
+        if (!r.Carry()) return std::string(1, letter) + ":\\";
+        if (r.ax != pc::doserr::kDuplicateRedirection) break;
+    }
+    return "";
+}
 
 // Opens a board file as a file of fixed records and reads one record: up to 21 attempts
-// to open, no pause between them. A file shorter than the record counts as missing.
-bool ReadRecord(std::string_view name, uint32_t index, uint8_t* record, uint16_t size) {
+// to open, no pause between them. A file shorter than the record counts as missing. The
+// DOS or I/O error of a failure goes to error.
+bool ReadRecord(std::string_view name, uint32_t index, uint8_t* record, uint16_t size,
+                uint16_t* error = nullptr) {
     pc::rt::TypedFile f;
     pc::rt::Assign(f, name);
     bool saved_checking = pc::rt::IoChecking();
     pc::rt::SetIoChecking(false);
     bool opened = false;
+    uint16_t err = 0;
     for (int attempt = 0; attempt < kBoardFileAttempts && !opened; ++attempt) {
         pc::rt::Reset(f, size);
-        opened = pc::rt::IOResult() == 0;
+        err = pc::rt::IOResult();
+        opened = err == 0;
     }
     bool ok = false;
     if (opened) {
         std::string buffer(size, '\0');
         if (index > 0) pc::rt::Seek(f, index);
         pc::rt::Read(f, buffer.data());
-        ok = pc::rt::IOResult() == 0;
+        err = pc::rt::IOResult();
+        ok = err == 0;
         pc::rt::Close(f);
         pc::rt::IOResult();
         if (ok) std::copy(buffer.begin(), buffer.end(), record);
     }
     pc::rt::SetIoChecking(saved_checking);
+    if (error) *error = err;
     return ok;
+}
+
+// The DOS error of a search for the name (2 not there, 3 no such directory), 0 when found.
+uint16_t SearchError(std::string_view name);
+
+// Why a board file was not read, for the log: its name and the reason in words.
+void LogUnread(std::string_view what, std::string_view name, uint16_t error, uint16_t size) {
+    std::string why = DosErrorText(error);
+    if (error == 100) {
+        why = "shorter than one record of " + std::to_string(size) + " bytes";
+    } else if (error == pc::doserr::kAccessDenied) {
+        pc::Registers r = doscall::CallWithName(0x4300, name.substr(0, 79));
+        if (!r.Carry() && (r.cx & pc::attr::kReadOnly))
+            why = "read-only (the door opens it for reading and writing, to write it back)";
+        else
+            why += ", through " + std::to_string(kBoardFileAttempts) + " attempts";
+    }
+    BoardLog(std::string(what) + " " + std::string(name) + " not read: " + why);
 }
 
 PStr NodeName(const char* base) {
@@ -62,8 +111,7 @@ void DropFileInit() {
     BoardDir = "";
     MessageBaseDir = "";
     StartTime = {};
-    SearchName = pc::M().dos().AllocateProgramData(80);
-    SearchRecord = pc::M().dos().AllocateProgramData(43);
+    RedirectNames = pc::M().dos().AllocateProgramData(16 + 256);
 }
 
 void SetShareMode(bool others_read, bool others_write) {
@@ -74,6 +122,15 @@ void SetShareMode(bool others_read, bool others_write) {
 void FindBoardDir() {
     PStr dir = EnvGet("HARBORNET");
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
+    if (dir.size() + kLongestBoardName > BoardDir.capacity()) {
+        PStr drive = BoardDrive(dir.view().substr(0, dir.size() - 1));
+        if (drive.empty())
+            BoardLog("HARBORNET is longer than " +
+                     std::to_string(BoardDir.capacity() - kLongestBoardName - 1) +
+                     " characters and no drive letter is free for it: " + dir.str());
+        else
+            dir = drive;
+    }
     BoardDir = dir;
 }
 
@@ -85,44 +142,31 @@ PStr ConfigFileName() {
 }
 
 bool FileExists(std::string_view name) {
-    pc::Memory& mem = pc::M().mem();
-    mem.WriteAsciiz(SearchName, name.substr(0, 79));
-    pc::Registers r;
-    r.ax = 0x2F00;
-    pc::Intr(0x21, r);
-    pc::FarPtr saved_dta = r.EsBx();
-    r = {};
-    r.ax = 0x1A00;
-    r.ds = SearchRecord.seg;
-    r.dx = SearchRecord.off;
-    pc::Intr(0x21, r);
-    r = {};
-    r.ax = 0x4E00;
-    r.cx = 0x27;  // read-only, hidden, system and archive: any file, no directory
-    r.ds = SearchName.seg;
-    r.dx = SearchName.off;
-    pc::Intr(0x21, r);
-    bool found = !r.Carry();
-    r = {};
-    r.ax = 0x1A00;
-    r.ds = saved_dta.seg;
-    r.dx = saved_dta.off;
-    pc::Intr(0x21, r);
-    return found;
+    return SearchError(name) == 0;
 }
 
+namespace {
+
+uint16_t SearchError(std::string_view name) {
+    uint8_t attributes = 0;
+    // Read-only, hidden, system and archive: any file, no directory.
+    return doscall::FindFirst(name.substr(0, 79), 0x27, attributes);
+}
+
+}  // namespace
+
 ClockTime ReadClock() {
-    pc::Registers r;
-    r.ax = 0x2C00;
-    pc::Intr(0x21, r);
+    pc::Registers r = doscall::Call(0x2C00);
     return {r.ch(), r.cl(), r.dh(), r.dl()};
 }
 
 void ReadDropFile() {
     PStr name = DropFileName();
-    if (!FileExists(name)) return;
+    uint16_t error = SearchError(name);
+    if (error) return LogUnread("drop file", name, error, SessionInfo::kSize);
     SetShareMode(true, false);
-    if (!ReadRecord(name, 0, Session.bytes().data(), SessionInfo::kSize)) return;
+    if (!ReadRecord(name, 0, Session.bytes().data(), SessionInfo::kSize, &error))
+        return LogUnread("drop file", name, error, SessionInfo::kSize);
     AnsiMode = Session.AnsiFlag();
     LocalMode = Session.LocalFlag();
     MinuteAllowance = Session.TimeLeft();
@@ -133,9 +177,11 @@ void ReadDropFile() {
 
 void ReadBoardConfig() {
     PStr name = ConfigFileName();
-    if (!FileExists(name)) return;
+    uint16_t error = SearchError(name);
+    if (error) return LogUnread("board configuration", name, error, BoardConfig::kSize);
     SetShareMode(true, false);
-    if (!ReadRecord(name, 0, Config.bytes().data(), BoardConfig::kSize)) return;
+    if (!ReadRecord(name, 0, Config.bytes().data(), BoardConfig::kSize, &error))
+        return LogUnread("board configuration", name, error, BoardConfig::kSize);
     ConfigFound = true;
 }
 

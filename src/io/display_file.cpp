@@ -2,7 +2,9 @@
 
 #include <cctype>
 
+#include "comm/port_ops.h"
 #include "console/shared_text_file.h"
+#include "door/caller_port.h"
 #include "door/door.h"
 #include "door/drop_file.h"
 #include "io/key_input.h"
@@ -42,8 +44,8 @@ void ShowFile(std::string_view name, bool more) {
     uint8_t lines = 0;
     for (;;) {
         if (pc::rt::EofText(f)) break;
-        // Lost carrier: stop here; the next output ends the door. In local mode carrier is
-        // never tested, and the caller's port joins this test with the serial drivers.
+        // Lost carrier: stop here; the next output ends the door.
+        if (CarrierChecking && !PortCarrier(CallerPort)) break;
         char c = pc::rt::ReadCharText(f);
         // One character at a time, so codes in a display file reach the caller unchanged.
         SendText(std::string_view(&c, 1));
@@ -51,9 +53,10 @@ void ShowFile(std::string_view name, bool more) {
         pc::rt::ReadLnText(f);
         SendNewLine();
         ++lines;
-        // Compared without sign: a page length of 0 never asks. Asked only when a line has
-        // just ended, so a page length of 1 asks after every line, not every character.
-        if (!more || lines != uint16_t(Session.PageLength() - 1)) continue;
+        // Compared without sign: a page length of 0 never asks (the limit is 65535), and a
+        // page length of 1 (a limit of 0) asks after every line. Asked only when a line has
+        // just ended, so never in the middle of one.
+        if (!more || lines < uint16_t(Session.PageLength() - 1)) continue;
         SaveCursor();
         SendText("More [Y/n] >");
         KeyCode key = GetKey();

@@ -1,9 +1,11 @@
 #include "launch/launcher.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
 
+#include "launch/dos_calls.h"
 #include "launch/environment.h"
 #include "launch/swap.h"
 #include "pc/dos.h"
@@ -26,30 +28,10 @@ PStr g_interpreter;
 pc::PString<128> g_interpreter_args;
 bool g_critical_error = false;
 FarPtr g_critical_handler{};
-FarPtr g_dta{};
 FarPtr g_text{};
 
 pc::Memory& Mem() {
     return pc::M().mem();
-}
-
-Registers Call21(uint16_t ax) {
-    Registers r;
-    r.ax = ax;
-    pc::Intr(0x21, r);
-    return r;
-}
-
-// A DOS call that takes a name in DS:DX.
-Registers Call21Name(uint16_t ax, std::string_view name, uint16_t cx = 0) {
-    Mem().WriteAsciiz(g_text, name.substr(0, 255));
-    Registers r;
-    r.ax = ax;
-    r.cx = cx;
-    r.ds = g_text.seg;
-    r.dx = g_text.off;
-    pc::Intr(0x21, r);
-    return r;
 }
 
 bool Blank(char c) {
@@ -81,29 +63,19 @@ uint16_t DriveDirectory(char drive, std::string& dir) {
 }
 
 bool ChangeDirectory(const std::string& path) {
-    return !Call21Name(0x3B00, path).Carry();
+    return !doscall::CallWithName(0x3B00, path).Carry();
 }
 
-// The DTA's attribute byte of the entry found, or -1.
+// The attribute byte of the entry found, or -1.
 int FindEntry(const std::string& path) {
-    Registers get = Call21(0x2F00);
-    Registers set;
-    set.ax = 0x1A00;
-    set.ds = g_dta.seg;
-    set.dx = g_dta.off;
-    pc::Intr(0x21, set);
-    Registers r = Call21Name(0x4E00, path, kAnyButVolume);
-    int a = r.Carry() ? -1 : Mem().Byte(g_dta + 0x15);
-    set.ds = get.es;
-    set.dx = get.bx;
-    pc::Intr(0x21, set);
-    return a;
+    uint8_t a = 0;
+    return doscall::FindFirst(path, kAnyButVolume, a) ? -1 : a;
 }
 
 int16_t ResolveInner(std::string_view text, bool directory_as_file, std::string& out) {
     text = SkipBlanks(text);
     int16_t flags = 0;
-    const char current = char('A' + Call21(0x1900).al());
+    const char current = char('A' + doscall::Call(0x1900).al());
     char drive = current;
     if (text.size() >= 2 && text[1] == ':') {
         if (!std::isalpha(uint8_t(text[0]))) return pathresult::kBadDrive;
@@ -175,7 +147,7 @@ int16_t ResolveInner(std::string_view text, bool directory_as_file, std::string&
     }
     out = base;
     if (absolute.empty()) return int16_t(flags | pathflag::kIsDirectory);
-    Registers r = Call21Name(0x4300, base.substr(0, base.size() - 1));
+    Registers r = doscall::CallWithName(0x4300, base.substr(0, base.size() - 1));
     if (r.Carry()) return pathresult::kPathNotFound;
     return int16_t(flags | (r.cx & 0x7F) << 8);
 }
@@ -203,78 +175,49 @@ int16_t TryCandidates(const std::string& base, bool has_extension, PStr& found) 
     return 0;
 }
 
-std::string ChooseSwapDirectory() {
+// The swap directories in the order they are tried: TMP, TEMP, the current directory and
+// the root, each one that is a directory that may be written. The first is the one chosen;
+// the others are there for when the swap file cannot be made or pre-allocated in it (a full
+// disk), so that a full TMP does not keep the child from running.
+std::vector<std::string> SwapDirectories() {
     const std::string candidates[] = {EnvGet("TMP").str(), EnvGet("TEMP").str(), ".\\", "\\"};
+    std::vector<std::string> dirs;
     for (const std::string& c : candidates) {
         if (c.empty()) continue;
         PStr dir;
         int16_t r = ResolvePath(c, false, dir);
-        if (r >= 0 && (r & pathflag::kIsDirectory) && !(r & pathflag::kReadOnly)) return dir.str();
+        if (r >= 0 && (r & pathflag::kIsDirectory) && !(r & pathflag::kReadOnly) &&
+            std::find(dirs.begin(), dirs.end(), dir.str()) == dirs.end())
+            dirs.push_back(dir.str());
     }
-    return {};
-}
-
-bool FileExists(const std::string& name) {
-    int a = FindEntry(name);
-    return a >= 0;
+    return dirs;
 }
 
 void RestoreHandleTable(uint16_t psp, const std::vector<uint8_t>& own_table) {
     pc::Memory& mem = Mem();
     FarPtr saved = mem.Far({psp, k::kHandlePtr});
     for (uint16_t i = 0; i < 20; ++i) {
-        if (!own_table.empty()) mem.SetByte({psp, uint16_t(0x18 + i)}, own_table[i]);
+        if (!own_table.empty())
+            mem.SetByte({psp, uint16_t(doscall::psp::kHandles + i)}, own_table[i]);
         mem.SetByte(saved + i, mem.Byte({psp, uint16_t(k::kHandles + i)}));
     }
-    mem.SetWord({psp, 0x32}, mem.Word({psp, k::kHandleCount}));
-    mem.SetFar({psp, 0x34}, saved);
+    mem.SetWord({psp, doscall::psp::kHandleCount}, mem.Word({psp, k::kHandleCount}));
+    mem.SetFar({psp, doscall::psp::kHandleTable}, saved);
 }
 
 // Opens a redirection's file as its handle wants it: the handle or the DOS error.
 uint16_t OpenRedirection(int h, const Redirections& redir, uint16_t& handle) {
     const std::string name = redir.name[h].str();
-    Registers r;
-    if (h == 0) {
-        r = Call21Name(0x3D00, name);
-    } else if (!redir.append[h]) {
-        r = Call21Name(0x3C00, name, 0);
-    } else {
-        r = Call21Name(0x3D02, name);
-        if (r.Carry() && r.ax == pc::doserr::kFileNotFound) r = Call21Name(0x3C00, name, 0);
-        if (!r.Carry()) {
-            handle = r.ax;
-            Registers s;
-            s.ax = 0x4202;
-            s.bx = handle;
-            pc::Intr(0x21, s);
-            if (s.Carry()) {
-                Registers c;
-                c.ax = 0x3E00;
-                c.bx = handle;
-                pc::Intr(0x21, c);
-                return s.ax;
-            }
-            return 0;
-        }
+    if (h == 0) return doscall::Open(name, 0, handle);
+    if (!redir.append[h]) return doscall::Create(name, 0, handle);
+    uint16_t err = doscall::Open(name, 2, handle);
+    if (err == pc::doserr::kFileNotFound) err = doscall::Create(name, 0, handle);
+    if (err) return err;
+    if (uint16_t seek = doscall::SeekEnd(handle)) {
+        doscall::Close(handle);
+        return seek;
     }
-    if (r.Carry()) return r.ax ? r.ax : pc::doserr::kAccessDenied;
-    handle = r.ax;
     return 0;
-}
-
-void CloseHandle(uint16_t h) {
-    Registers c;
-    c.ax = 0x3E00;
-    c.bx = h;
-    pc::Intr(0x21, c);
-}
-
-void ForceHandle(uint16_t from, uint16_t to) {
-    Registers f;
-    f.ax = 0x4600;
-    f.bx = from;
-    f.cx = to;
-    pc::Intr(0x21, f);
 }
 
 // The swapped-out door runs the child: everything from the handle table to the result.
@@ -306,22 +249,22 @@ int16_t RunSwapped(const SwapPlan& plan, const SwapStore& store, const std::stri
     mem.SetWord({psp, k::kEnvParagraphs}, env_paragraphs);
 
     // The handle table: the child inherits handles 0 to 4 and the redirections only.
-    FarPtr table = mem.Far({psp, 0x34});
+    FarPtr table = mem.Far({psp, doscall::psp::kHandleTable});
     for (uint16_t i = 0; i < 20; ++i)
         mem.SetByte({psp, uint16_t(k::kHandles + i)}, mem.Byte(table + i));
-    mem.SetWord({psp, k::kHandleCount}, mem.Word({psp, 0x32}));
+    mem.SetWord({psp, k::kHandleCount}, mem.Word({psp, doscall::psp::kHandleCount}));
     mem.SetFar({psp, k::kHandlePtr}, table);
-    mem.SetWord({psp, 0x32}, 20);
-    Registers version = Call21(0x3000);
+    mem.SetWord({psp, doscall::psp::kHandleCount}, 20);
+    Registers version = doscall::Call(0x3000);
     bool dos333 = version.al() > 3 || (version.al() == 3 && version.ah() >= 33);
     std::vector<uint8_t> own_table;
-    if (dos333 && table != FarPtr{psp, 0x18}) {
+    if (dos333 && table != FarPtr{psp, doscall::psp::kHandles}) {
         own_table.resize(20);
-        mem.Read({psp, 0x18}, own_table.data(), 20);
+        mem.Read({psp, doscall::psp::kHandles}, own_table.data(), 20);
         for (uint16_t i = 0; i < 5; ++i)
-            mem.SetByte({psp, uint16_t(0x18 + i)}, mem.Byte(table + i));
-        table = {psp, 0x18};
-        mem.SetFar({psp, 0x34}, table);
+            mem.SetByte({psp, uint16_t(doscall::psp::kHandles + i)}, mem.Byte(table + i));
+        table = {psp, doscall::psp::kHandles};
+        mem.SetFar({psp, doscall::psp::kHandleTable}, table);
     }
     for (uint16_t i = 5; i < 20; ++i) mem.SetByte(table + i, 0xFF);
 
@@ -331,31 +274,23 @@ int16_t RunSwapped(const SwapPlan& plan, const SwapStore& store, const std::stri
         uint16_t file = 0, copy = 0;
         uint16_t err = OpenRedirection(h, redir, file);
         if (!err) {
-            Registers d;
-            d.ax = 0x4500;
-            d.bx = h;
-            pc::Intr(0x21, d);
-            if (d.Carry()) {
-                err = d.ax;
-                CloseHandle(file);
-            } else {
-                copy = d.ax;
-            }
+            err = doscall::Duplicate(h, copy);
+            if (err) doscall::Close(file);
         }
         if (err) {
             for (uint16_t u = 0; u < h; ++u) {
                 uint16_t c = mem.Word({psp, uint16_t(k::kStdCopies + 2 * u)});
                 if (c == 0xFFFF) continue;
-                ForceHandle(c, u);
-                CloseHandle(c);
+                doscall::ForceDuplicate(c, u);
+                doscall::Close(c);
             }
             RestoreHandleTable(psp, own_table);
             FreeSwappedStore(psp);
             put_back();
             return int16_t(swapresult::kRedirection | (err & 0xFF));
         }
-        ForceHandle(file, h);
-        CloseHandle(file);
+        doscall::ForceDuplicate(file, h);
+        doscall::Close(file);
         mem.SetWord({psp, uint16_t(k::kStdCopies + 2 * h)}, copy);
     }
     for (uint16_t i = 0; i < 6; ++i) {
@@ -396,12 +331,19 @@ int16_t RunSwapped(const SwapPlan& plan, const SwapStore& store, const std::stri
     if (mem.Word({psp, k::kExecFlags}) & Registers::kCarry)
         result = int16_t(swapresult::kExecFailed | (mem.Word({psp, k::kExecAx}) & 0xFF));
     else
-        result = int16_t(Call21(0x4D00).ax);
+        result = int16_t(doscall::Call(0x4D00).ax);
     put_back();
     return result;
 }
 
 }  // namespace
+
+EndingHold::EndingHold() {
+    pc::M().HoldEnding();
+}
+EndingHold::~EndingHold() {
+    pc::M().ReleaseEnding();
+}
 
 void LauncherInit() {
     g_interpreter = "";
@@ -412,8 +354,8 @@ void LauncherInit() {
         g_critical_error = true;
         r.set_al(0);  // ignore
     });
-    g_dta = LauncherData();
-    g_text = g_dta + 48;
+    g_text = LauncherData() + 48;
+    doscall::DosCallsInit(LauncherData() + 48 + 256 + 256);
 }
 
 const PStr& InterpreterPath() {
@@ -542,6 +484,7 @@ int16_t SwapExec(std::string_view program, std::string_view tail_in, uint16_t fl
     // Every call swaps: an unswapped run is not built, so the threshold (0xFFFF, always swap,
     // from the door's only caller) changes nothing.
     (void)threshold;
+    EndingHold hold;
     FindComspec();
     PStr name = program;
     int16_t kind = FindProgram(name);
@@ -566,27 +509,73 @@ int16_t SwapExec(std::string_view program, std::string_view tail_in, uint16_t fl
         if (env.size() > kEnvironmentMax) return swapresult::kNoEnvironmentMemory;
     }
 
-    std::string file_name;
+    std::vector<std::string> dirs;
     if (flags & swapflag::kFile) {
-        std::string dir = ChooseSwapDirectory();
-        if (dir.empty()) {
-            flags &= ~swapflag::kFile;
-        } else if (Call21(0x3000).al() >= 3) {
-            flags |= swapflag::kUniqueName;
-            file_name = dir;
-        } else {
-            file_name = dir + "ZEPHOR.SWP";
-            size_t position = file_name.size() - 1;
-            while (FileExists(file_name)) NextSwapName(file_name, position);
-            if (file_name.size() > k::kFileSwapNameMax) flags &= ~swapflag::kFile;
-        }
+        dirs = SwapDirectories();
+        if (dirs.empty()) flags &= ~swapflag::kFile;
     }
+    const bool unique = doscall::Call(0x3000).al() >= 3;
+    if ((flags & swapflag::kFile) && unique) flags |= swapflag::kUniqueName;
     if (!pass_copy) flags |= swapflag::kKeepEnvironment;
 
     SwapPlan plan;
     if (!PlanSwap(flags, plan)) return swapresult::kChainBroken;
     SwapStore store;
-    if (int16_t err = PrepareSwapStore(flags, plan, file_name, store))
-        return int16_t(0x0100 | -err);
+    int16_t err = -1;
+    for (size_t i = 0;; ++i) {
+        uint16_t f = flags;
+        if (i > 0) f &= ~(swapflag::kEms | swapflag::kXms);
+        std::string file_name;
+        if (i < dirs.size() && unique) {
+            file_name = dirs[i];
+        } else if (i < dirs.size()) {
+            file_name = dirs[i] + "ZEPHOR.SWP";
+            size_t position = file_name.size() - 1;
+            while (FindEntry(file_name) >= 0) NextSwapName(file_name, position);
+            if (file_name.size() > k::kFileSwapNameMax) f &= ~swapflag::kFile;
+        }
+        err = PrepareSwapStore(f, plan, file_name, store);
+        if (err != -1 || i + 1 >= dirs.size()) break;
+    }
+    if (err) return int16_t(0x0100 | -err);
     return RunSwapped(plan, store, name.str(), tail, redir, env);
+}
+
+std::string SwapResultText(int16_t result) {
+    const uint8_t low = uint8_t(result & 0xFF);
+    switch (uint16_t(result) >> 8) {
+        case 0x00:
+        case 0x01:
+            if (result == swapresult::kNoSwapMethod)
+                return "no room to swap the door out: no EMS, no XMS, and no swap file could be "
+                       "made in TMP, TEMP, the current directory or the root";
+            if (result == swapresult::kKernelInResidentArea)
+                return "the launcher's kernel would lie in the resident area";
+            return "";
+        case 0x02: {
+            static const char* const kWhy[] = {
+                "program not found",        "unreadable drive",      "path not found",
+                "bad program name",         "bad drive letter",      "path too long for DOS",
+                "critical error searching", "no command interpreter"};
+            return low < 8 ? kWhy[low] : "bad program name";
+        }
+        case 0x03:
+            return "EXEC failed with DOS error " + std::to_string(low);
+        case 0x04:
+            return "no memory for the child's environment";
+        case 0x05:
+            return low == 0   ? "no swap method recorded"
+                   : low == 1 ? "the memory chain did not hold the door's blocks"
+                              : "writing the swap store failed";
+        case 0x06:
+            return low == 0 ? "redirection without a file name, or a handle redirected twice"
+                            : "a redirection's file did not open (DOS error " +
+                                  std::to_string(low) + ")";
+        case 0x07:
+            return "the command line is longer than DOS's 126 characters";
+        case 0x08:
+            return "ended by host signal " + std::to_string(low);
+        default:
+            return "launcher result " + std::to_string(result);
+    }
 }

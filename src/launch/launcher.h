@@ -24,7 +24,8 @@ inline constexpr uint16_t kKeepEnvironment = 0x4000;
 }  // namespace swapflag
 
 // SwapExec's results besides the child's own (0x00nn..0x03nn: how it ended in the high byte,
-// its exit code in the low byte, as DOS function 4Dh reports them).
+// its exit code in the low byte, as DOS function 4Dh reports them; 0x08nn: the child was
+// killed by host signal nn, which is none of the failures below).
 namespace swapresult {
 inline constexpr int16_t kNoSwapMethod = 0x0101;
 inline constexpr int16_t kKernelInResidentArea = 0x0102;
@@ -40,6 +41,7 @@ inline constexpr int16_t kRedirection = 0x0600;  // | DOS error when a file fail
 // bytes); a longer command line, counted after the interpreter's part has been put in front
 // and the redirections taken out, is refused before anything has changed.
 inline constexpr int16_t kTailTooLong = 0x0700;
+inline constexpr int16_t kKilledBySignal = 0x0800;  // | the signal's number
 }  // namespace swapresult
 
 // The result codes of ResolvePath and FindProgram below zero.
@@ -64,6 +66,16 @@ inline constexpr int16_t kFileExists = 0x20;
 inline constexpr int16_t kIsDirectory = 0x1000;  // attribute 10h in bits 8-14
 inline constexpr int16_t kReadOnly = 0x0100;
 }  // namespace pathflag
+
+// While one lives, a signal that ends the program waits: the door that has written itself
+// out must be read back, and its swap store given back, before the exit procedures run.
+class EndingHold {
+  public:
+    EndingHold();
+    ~EndingHold();
+    EndingHold(const EndingHold&) = delete;
+    EndingHold& operator=(const EndingHold&) = delete;
+};
 
 // Runs a program. The name may be empty (the command interpreter), a bare name, a name with
 // extension or a path; the tail is its command line.
@@ -91,6 +103,11 @@ int16_t TakeRedirections(std::string& tail, Redirections& r);
 
 // The swap file's name before DOS 3, which cannot make unique names: the next candidate.
 void NextSwapName(std::string& name, size_t& position);
+
+// What went wrong, for the board's log: empty for a child that ran and ended by itself
+// (0x00nn..0x03nn are how it ended; on this PC a child never stays resident, so 0x03nn is an
+// EXEC that failed, and is said).
+std::string SwapResultText(int16_t result);
 
 // The unit's start: clears the interpreter cache and the swap state.
 void LauncherInit();

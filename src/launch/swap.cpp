@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "launch/dos_calls.h"
 #include "launch/launcher.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
@@ -259,7 +260,7 @@ bool Recreate(uint16_t psp, const SwapDescriptor& d) {
     }
     mem.SetWord({d.mcb, 1}, psp);
     if (uint16_t(d.mcb + 1) == mem.Word({psp, k::kEnvBlock}))
-        mem.SetWord({psp, 0x2C}, uint16_t(d.mcb + 1));
+        mem.SetWord({psp, doscall::psp::kEnvironment}, uint16_t(d.mcb + 1));
     return true;
 }
 
@@ -308,9 +309,9 @@ KernelEntries g_entries;
 // handles and the PSP are put back first, so that the exit procedures still work.
 [[noreturn]] void CannotComeBack(uint16_t psp) {
     pc::Memory& mem = Mem();
-    mem.SetWord({psp, 0x32}, mem.Word({psp, k::kHandleCount}));
-    mem.SetFar({psp, 0x34}, mem.Far({psp, k::kHandlePtr}));
-    FarPtr table = mem.Far({psp, 0x34});
+    mem.SetWord({psp, doscall::psp::kHandleCount}, mem.Word({psp, k::kHandleCount}));
+    mem.SetFar({psp, doscall::psp::kHandleTable}, mem.Far({psp, k::kHandlePtr}));
+    FarPtr table = mem.Far({psp, doscall::psp::kHandleTable});
     for (uint16_t i = 0; i < 20; ++i)
         mem.SetByte(table + i, mem.Byte({psp, uint16_t(k::kHandles + i)}));
     pc::M().cpu().SetVector(0, mem.Far({psp, k::kInt0}));
@@ -334,7 +335,8 @@ void KernelMain(uint16_t psp) {
         Registers f = Dos(0x4900);
         f.es = uint16_t(mcb + 1);
         pc::Intr(0x21, f);
-        if (uint16_t(mcb + 1) == mem.Word({psp, 0x2C})) mem.SetWord({psp, 0x2C}, 0);
+        if (uint16_t(mcb + 1) == mem.Word({psp, doscall::psp::kEnvironment}))
+            mem.SetWord({psp, doscall::psp::kEnvironment}, 0);
     }
 
     Registers x = Dos(0x4B00);
@@ -346,7 +348,7 @@ void KernelMain(uint16_t psp) {
     mem.SetWord({psp, k::kExecAx}, x.ax);
     mem.SetWord({psp, k::kExecFlags}, x.flags);
 
-    FarPtr table = mem.Far({psp, 0x34});
+    FarPtr table = mem.Far({psp, doscall::psp::kHandleTable});
     for (uint16_t i = 0; i < 6; ++i)
         mem.SetByte(table + uint16_t(5 + i), mem.Byte({psp, uint16_t(k::kEntries5 + i)}));
     for (uint16_t h = 0; h < 3; ++h) {
@@ -396,7 +398,7 @@ bool PlanSwap(uint16_t flags, SwapPlan& plan) {
     plan.first_mcb = FirstMcb(psp);
     plan.door_mcb = uint16_t(psp - 1);
     plan.door_size = McbSize(plan.door_mcb);
-    plan.env_block = Mem().Word({psp, 0x2C});
+    plan.env_block = Mem().Word({psp, doscall::psp::kEnvironment});
     if (flags & swapflag::kKeepEnvironment) plan.env_keep = plan.env_block;
     if (plan.door_size <= k::kParagraphs) return false;
     std::vector<uint16_t> mcbs;
@@ -489,12 +491,12 @@ bool PrepareFile(uint16_t flags, const SwapPlan& plan, const std::string& file_n
     uint16_t handle = r.ax;
     std::string name = Mem().ReadAsciiz(g_scratch, k::kFileSwapNameMax);
     bool preallocate = !(flags & swapflag::kNeverPreallocate);
-    if (preallocate && (flags & swapflag::kNoPreallocateRemote) && name.size() > 1 &&
-        name[1] == ':') {
-        Registers q = Dos(0x4409);
-        q.set_bl(uint8_t((name[0] & ~0x20) - 'A' + 1));
+    if (preallocate && (flags & swapflag::kNoPreallocateRemote)) {
+        // Is the handle remote: bit 15 of the device information.
+        Registers q = Dos(0x440A);
+        q.bx = handle;
         pc::Intr(0x21, q);
-        if (!q.Carry() && (q.dx & 0x1000)) preallocate = false;
+        if (!q.Carry() && (q.dx & 0x8000)) preallocate = false;
     }
     if (preallocate) {
         uint32_t last = plan.total * 16 - 1;

@@ -126,7 +126,8 @@ void InstallKernelEntries();
 bool KernelOutsideResidentArea(uint16_t psp);
 // The launcher's buffers in the door's data for what DOS reads and writes there (a DTA and
 // names); allocated with the kernel's entries.
-inline constexpr uint16_t kLauncherDataSize = 48 + 256 + 256;
+// The last part is the door's DOS call layer's (names and a search record).
+inline constexpr uint16_t kLauncherDataSize = 48 + 256 + 256 + 256 + 48;
 pc::FarPtr LauncherData();
 // Builds the kernel's code area: the jumps to the common code and the method's swap-in.
 void WriteKernelCode(uint16_t psp, uint8_t method);

@@ -1,10 +1,12 @@
 #include "pc/dos.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -110,10 +112,9 @@ void WithBundledComspec(std::vector<std::string>& env, const std::string& progra
     char real[PATH_MAX];
     if (realpath(bundled.c_str(), real)) bundled = real;
     std::string value = "COMSPEC=" + dos_form(bundled);
-    if (it != env.end())
-        *it = value;
-    else
-        env.push_back(value);
+    if (it != env.end()) env.erase(it);
+    // First, so that an environment too large for DOS loses something else.
+    env.insert(env.begin(), value);
 }
 
 uint16_t Paragraphs(size_t bytes) {
@@ -125,6 +126,11 @@ uint16_t Paragraphs(size_t bytes) {
 Dos::Dos(Machine& m, const MachineConfig& config) : impl_(std::make_unique<Impl>(m)), m_(m) {
     Memory& mem = m.mem();
     impl_->drives = DriveTable(config.drives);
+    // Short DOS names for a deep (or blank-holding) current directory and program directory,
+    // so that COMSPEC and the launcher's paths fit what DOS takes.
+    KeepCurrentDirectoryShort();
+    if (config.program_path.starts_with('/'))
+        impl_->KeepShort(config.program_path.substr(0, config.program_path.find_last_of('/')));
 
     // The environment: NAME=value strings, an empty string, the word 1 and the program's
     // path. The host's PATH separates with ":", DOS with ";".
@@ -132,6 +138,7 @@ Dos::Dos(Machine& m, const MachineConfig& config) : impl_(std::make_unique<Impl>
     std::string program = impl_->DosFormOf(config.program_path);
     size_t tail = 2 + 2 + program.size() + 1;
     std::vector<std::string> environment = config.environment;
+    std::string left_out;
     WithBundledComspec(environment, config.program_path,
                        [this](const std::string& p) { return impl_->DosFormOf(p); });
     for (const std::string& e : environment) {
@@ -139,10 +146,16 @@ Dos::Dos(Machine& m, const MachineConfig& config) : impl_(std::make_unique<Impl>
         if (e.empty() || eq == std::string::npos || eq == 0) continue;
         std::string s = e;
         if (s.compare(0, eq + 1, "PATH=") == 0) std::replace(s.begin() + 5, s.end(), ':', ';');
-        if (strings.size() + s.size() + 1 + tail > kEnvironmentLimit) continue;
+        if (strings.size() + s.size() + 1 + tail > kEnvironmentLimit) {
+            left_out += (left_out.empty() ? "" : " ") + s.substr(0, eq);
+            continue;
+        }
         strings += s;
         strings += '\0';
     }
+    if (!left_out.empty())
+        std::fprintf(stderr, "PC: the environment is larger than DOS's 32 KB; left out: %s\n",
+                     left_out.c_str());
     if (strings.empty()) strings += '\0';  // an empty environment is still two zeros
     strings += '\0';
     strings += '\x01';
@@ -487,6 +500,29 @@ void Dos::Int21(Registers& r) {
                 Fail(r, 0x7100);  // "not supported", as DOS without long names answers
             }
             break;
+        case 0x5F: {
+            // Redirect a device (03h) for a disk (BL 4): DS:SI the local name ("X:"), ES:DI
+            // what it leads to, which on this PC is a directory: a DOS path or a host path.
+            if (r.al() != 0x03 || r.bl() != 0x04) {
+                Fail(r, doserr::kInvalidFunction);
+                break;
+            }
+            std::string local = mem.ReadAsciiz(r.DsSi(), 16);
+            std::string target = mem.ReadAsciiz(r.EsDi(), 1024);
+            std::string host;
+            struct stat st {};
+            if (local.size() != 2 || local[1] != ':' || !std::isalpha(uint8_t(local[0]))) {
+                Fail(r, doserr::kInvalidDrive);
+            } else if (impl_->Resolve(target, host) || stat(host.c_str(), &st) != 0 ||
+                       !S_ISDIR(st.st_mode)) {
+                Fail(r, doserr::kPathNotFound);
+            } else if (!impl_->AddAlias(host, Upper(local[0]))) {
+                Fail(r, doserr::kDuplicateRedirection);
+            } else {
+                Succeed(r);
+            }
+            break;
+        }
         case 0x5A: {
             uint16_t h = 0;
             std::string made;

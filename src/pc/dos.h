@@ -29,17 +29,20 @@ inline constexpr uint16_t kInvalidBlock = 9;
 inline constexpr uint16_t kInvalidAccess = 12;
 inline constexpr uint16_t kInvalidDrive = 15;
 inline constexpr uint16_t kNoMoreFiles = 18;
+inline constexpr uint16_t kWriteFault = 29;
+inline constexpr uint16_t kReadFault = 30;
 inline constexpr uint16_t kSharingViolation = 32;
 inline constexpr uint16_t kFileExists = 80;
+inline constexpr uint16_t kDuplicateRedirection = 85;
 }  // namespace doserr
 
-// How a child program ended, as 4Dh reports it in AH. A host child killed by a signal is
-// reported with the signal's number in AL: SIGINT as a Ctrl-C end, any other signal as a
-// critical-error end.
+// How a child program ended, as 4Dh reports it in AH. A host child killed by a signal has
+// no DOS counterpart: it is reported with AH 8 and the signal's number in AL, a value no
+// DOS program's end and no launcher failure (01xxh..07xxh) takes.
 namespace childend {
 inline constexpr uint8_t kNormal = 0;
 inline constexpr uint8_t kCtrlC = 1;
-inline constexpr uint8_t kSignal = 2;
+inline constexpr uint8_t kSignal = 8;
 }  // namespace childend
 
 namespace attr {
@@ -98,6 +101,11 @@ class Dos {
     std::string HostPath(std::string_view dos_path) const;
     // "C:\" and the rest, as the door sees its current directory.
     std::string CurrentDirectory() const;
+    // A current directory too deep for DOS's 63 characters, or one whose name a DOS command
+    // line would cut, gets a drive of its own, so that DOS programs see a short name there.
+    // Done for the directory the program starts in; a program's own changes of directory
+    // stay within what DOS allows.
+    void KeepCurrentDirectoryShort();
 
     uint16_t PspSegment() const { return psp_; }
     uint16_t EnvironmentSegment() const;

@@ -3,9 +3,12 @@
 // them now, the environment block, the command tail; and the caller's line, which stays open
 // across the call.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,6 +21,7 @@
 #include "pc/dos.h"
 #include "pc/dos_internal.h"
 #include "pc/host/console.h"
+#include "pc/host/event_loop.h"
 #include "pc/keyboard.h"
 #include "pc/video.h"
 
@@ -100,6 +104,61 @@ int LineFdForChild(const MachineConfig& config, int com) {
     // The standard descriptors are the child's standard handles.
     if (fd <= 2 || fcntl(fd, F_GETFD) == -1) return -1;
     return fd;
+}
+
+// How long a child has to end after the signal that ends the program was passed on to it.
+constexpr int64_t kChildGraceNs = 5'000'000'000;
+
+int64_t MonotonicNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Waits for the child's end. A signal that ends the program (SIGTERM from the board, SIGHUP
+// from a closed terminal) is passed on to the child, which then has a while to end before
+// it is killed: the program ends after it, through its exit chain. The wait sleeps on the
+// child's process descriptor with the signals let in only inside the sleep, so a signal is
+// never missed between the look and the sleep.
+int WaitForChild(pid_t pid) {
+    int status = 0;
+    int passed_on = 0;
+    int64_t kill_at = 0;
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    sigset_t ending, outside;
+    sigemptyset(&ending);
+    for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, s);
+    for (;;) {
+        sigprocmask(SIG_BLOCK, &ending, &outside);
+        int signo = host::g_ending_signal;
+        if (signo != 0 && passed_on == 0) {
+            passed_on = signo;
+            kill(pid, signo);
+            kill_at = MonotonicNs() + kChildGraceNs;
+        }
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == 0 && passed_on && MonotonicNs() >= kill_at) {
+            kill(pid, SIGKILL);
+            while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+        } else if (done == 0) {
+            int64_t left = passed_on ? kill_at - MonotonicNs() : 0;
+            timespec t{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
+            if (pidfd >= 0) {
+                pollfd p{pidfd, POLLIN, 0};
+                ppoll(&p, 1, passed_on ? &t : nullptr, &outside);
+            } else {
+                // No process descriptors on this host: a short sleep between looks.
+                timespec pause{0, 20'000'000};
+                sigprocmask(SIG_SETMASK, &outside, nullptr);
+                nanosleep(&pause, nullptr);
+            }
+        }
+        sigprocmask(SIG_SETMASK, &outside, nullptr);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+    }
+    if (pidfd >= 0) close(pidfd);
+    return status;
 }
 
 struct SavedSignals {
@@ -232,15 +291,16 @@ uint16_t Dos::Exec(std::string_view path, uint16_t environment, std::string_view
         do {
             n = read(report[0], &exec_errno, sizeof exec_errno);
         } while (n < 0 && errno == EINTR);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        int status = WaitForChild(pid);
         if (n == sizeof exec_errno) {
             err = ExecError(exec_errno);
         } else if (WIFSIGNALED(status)) {
             int signo = WTERMSIG(status);
-            uint8_t how = signo == SIGINT ? childend::kCtrlC : childend::kSignal;
-            impl_->child_result = uint16_t((how << 8) | uint8_t(signo));
+            impl_->child_result = uint16_t((childend::kSignal << 8) | uint8_t(signo));
+            // As a shell does: a child that Ctrl-C ended ends the program too (the door's
+            // emergency exit), once the program is itself again. A child that takes Ctrl-C
+            // for its own (an interactive shell) does not.
+            if (signo == SIGINT) host::NoteSignal(SIGINT);
         } else {
             impl_->child_result = uint16_t(WEXITSTATUS(status));
         }

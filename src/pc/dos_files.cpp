@@ -2,6 +2,8 @@
 // modes, which hold between processes because they are host locks.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,34 @@ bool OthersHold(int fd, int marker) {
 
 enum class Sharing { kGranted, kRefused, kUnenforced };
 
+// Another program's own locks, as a Linux board takes them around its update of a file:
+// an fcntl (or OFD) lock over the data, or a whole-file flock. An exclusive lock keeps every
+// open of this PC out; a shared one keeps out the opens that write or deny writing. The
+// markers above lie past the data range, so this PC's own opens never show here.
+bool ForeignDataLock(int fd, bool writes_or_denies_writing) {
+    struct flock fl {};
+    fl.l_type = writes_or_denies_writing ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = kMarkerBase;
+    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+// A whole-file flock of the same strength as the sharing: exclusive for an open that denies
+// others everything, shared for the rest, so that a board's flock(LOCK_EX) and this PC's
+// opens keep out of each other. Taken on the open's own description, it goes with the last
+// close. False when another holder conflicts.
+bool TakeFlock(int fd, bool denies_all) {
+    // NFS carries a flock as an fcntl lock over the whole file, which would meet this open's
+    // own markers; there the fcntl side above already sees another program's flock.
+    constexpr long kNfsMagic = 0x6969;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == kNfsMagic) return true;
+    if (flock(fd, (denies_all ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+    // A file system without flock leaves the markers to do the work.
+    return errno != EWOULDBLOCK;
+}
+
 // Places this open's markers first and then looks for conflicting ones: two conflicting
 // opens racing each other can at worst both be refused, never both granted. Compatibility
 // mode counts as deny-all, as a sharing manager treats compatibility opens of different
@@ -58,6 +88,9 @@ Sharing TakeSharing(int fd, uint8_t mode) {
         if (!held[k]) continue;
         struct flock fl = MarkerLock(F_RDLCK, k);
         if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+            // Another program's write lock over the markers (one over the whole file) is a
+            // conflict like any other.
+            if (errno == EAGAIN || errno == EACCES) return Sharing::kRefused;
             // A host file system without these locks: the open goes on unshared.
             struct flock all = MarkerLock(F_UNLCK, 0);
             all.l_len = 4;
@@ -67,6 +100,8 @@ Sharing TakeSharing(int fd, uint8_t mode) {
     }
     for (int k = 0; k < 4; ++k)
         if (held[k] && OthersHold(fd, against[k])) return Sharing::kRefused;
+    if (ForeignDataLock(fd, held[1] || held[3])) return Sharing::kRefused;
+    if (!TakeFlock(fd, held[2] && held[3])) return Sharing::kRefused;
     return Sharing::kGranted;
 }
 
@@ -343,7 +378,7 @@ uint16_t Dos::Read(uint16_t handle, void* dst, uint16_t n, uint16_t& done) {
         if (k < 0) {
             if (errno == EINTR) continue;
             if (done > 0) break;
-            return FromErrno(errno);
+            return errno == EIO ? doserr::kReadFault : FromErrno(errno);
         }
         if (k == 0) break;
         done = uint16_t(done + k);
@@ -380,10 +415,12 @@ uint16_t Dos::Write(uint16_t handle, const void* src, uint16_t n, uint16_t& done
                 poll(&pfd, 1, -1);
                 continue;
             }
+            // A full disk: DOS reports fewer bytes written, not an error, and the program
+            // (the runtime: "Disk write error") tells its user.
+            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
             if (done > 0) break;
-            return FromErrno(errno);
+            return errno == EIO ? doserr::kWriteFault : FromErrno(errno);
         }
-        // A full disk: DOS reports fewer bytes written, not an error.
         if (k == 0) break;
         done = uint16_t(done + k);
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@
 namespace pc::dosimpl {
 
 inline constexpr uint16_t kHandleTableSize = 20;
+// Room for the names below a directory in DOS's 63-character current directory and 66-
+// character paths.
+inline constexpr size_t kDeepDirectory = 47;
 inline constexpr uint8_t kUnusedHandle = 0xFF;
 
 // Device information words as IOCTL 4400h reports them.
@@ -93,6 +97,11 @@ struct Dos::Impl {
     Memory& mem;
     dosimpl::Arena arena;
     std::map<char, std::string> drives;
+    // Drives the PC gave a host directory of its own (a short name for a deep or oddly named
+    // directory, or one the program asked for with 5F03h): extra names for directories that
+    // the configured drives already reach. A path that starts at a root without naming a
+    // drive starts at the configured drive's root, as if the alias were not there.
+    std::set<char> aliases;
     uint16_t psp = 0;
     uint16_t env = 0;
     uint16_t data_next = 0;
@@ -123,7 +132,14 @@ struct Dos::Impl {
 
     // Paths.
     uint16_t Resolve(std::string_view dos_path, std::string& host) const;
-    std::string DosFormOf(const std::string& host) const;
+    std::string DosFormOf(const std::string& host, bool with_aliases = true) const;
+    // Gives a host directory a drive of its own when its DOS form does not fit what DOS
+    // programs take: longer than kDeepDirectory characters after "X:\", or holding a
+    // character that ends a name on a DOS command line (a blank and the like). 0 when it
+    // fits, or when no letter is left.
+    char KeepShort(const std::string& host_dir);
+    // A letter for the host directory; 0 when the letter is taken (or none is left, for 0).
+    char AddAlias(const std::string& host_dir, char letter = 0);
     char CurrentDrive() const;
     uint16_t DriveDirectory(uint8_t drive, std::string& dir) const;
     uint16_t SetAttributes(std::string_view path, uint8_t attributes);

@@ -194,11 +194,12 @@ uint16_t Dos::Impl::Resolve(std::string_view p, std::string& host) const {
         // Only the current drive has a current directory other than its root.
         cur = !p.empty() && IsSeparator(p[0]) ? floor : it->first == current ? HostCwd() : floor;
     } else if (IsSeparator(p[0])) {
-        cur = floor = drives.at(current);
+        cur = floor = drives.at(aliases.count(current) ? DosFormOf(HostCwd(), false)[0] : current);
     } else {
         cur = HostCwd();
         std::string rest;
-        floor = Below(drives.at(current), cur, rest) ? drives.at(current) : "/";
+        const char home = aliases.count(current) ? DosFormOf(cur, false)[0] : current;
+        floor = Below(drives.at(home), cur, rest) ? drives.at(home) : "/";
     }
     std::string_view last;
     while (!p.empty()) {
@@ -223,10 +224,11 @@ uint16_t Dos::Impl::Resolve(std::string_view p, std::string& host) const {
     return doserr::kOk;
 }
 
-std::string Dos::Impl::DosFormOf(const std::string& host) const {
+std::string Dos::Impl::DosFormOf(const std::string& host, bool with_aliases) const {
     char letter = 0;
     std::string best_root, rest;
     for (auto& [l, root] : drives) {
+        if (!with_aliases && aliases.count(l)) continue;
         std::string r;
         if (Below(root, host, r) && (letter == 0 || root.size() > best_root.size() ||
                                      (root.size() == best_root.size() && l == 'C'))) {
@@ -241,6 +243,32 @@ std::string Dos::Impl::DosFormOf(const std::string& host) const {
     }
     std::replace(rest.begin(), rest.end(), '/', '\\');
     return std::string(1, letter) + ":\\" + rest;
+}
+
+char Dos::Impl::AddAlias(const std::string& host_dir, char letter) {
+    if (letter == 0) {
+        for (auto& [l, root] : drives)
+            if (root == host_dir) return l;
+        for (char l = 'Z'; l >= 'D' && letter == 0; --l)
+            if (!drives.count(l)) letter = l;
+        if (letter == 0) return 0;
+    } else if (drives.count(letter)) {
+        return 0;
+    }
+    drives[letter] = host_dir;
+    aliases.insert(letter);
+    return letter;
+}
+
+char Dos::Impl::KeepShort(const std::string& host_dir) {
+    std::string rest = DosFormOf(host_dir).substr(3);
+    if (rest.size() <= kDeepDirectory && rest.find_first_of(" ;,=+\"[]|<>") == std::string::npos)
+        return 0;
+    return AddAlias(host_dir);
+}
+
+void Dos::KeepCurrentDirectoryShort() {
+    impl_->KeepShort(HostCwd());
 }
 
 char Dos::Impl::CurrentDrive() const {

@@ -329,7 +329,8 @@ void Machine::UpdateTicks() {
 }
 
 int Machine::FullSafePoint(bool force_look, bool may_end) {
-    if (may_end && host::g_ending_signal != 0 && !runtime_->running_exit_chain) {
+    if (may_end && ending_held_ == 0 && host::g_ending_signal != 0 &&
+        !runtime_->running_exit_chain) {
         host::DrainSignalWakeups();
         rt::Halt(uint16_t(128 + host::g_ending_signal));
     }

@@ -125,7 +125,8 @@ class Machine {
     // may_end false (interrupts enabled again, which a driver does in a destructor, where
     // nothing may be thrown) it waits for the next one.
     void SafePoint(bool may_end = true) {
-        if (quick_points_left_ > 0 && (host::g_ending_signal == 0 || !may_end)) {
+        if (quick_points_left_ > 0 &&
+            (host::g_ending_signal == 0 || !may_end || ending_held_ > 0)) {
             --quick_points_left_;
             if (pics_.Pending()) DeliverInterrupts(false);
         } else {
@@ -158,6 +159,13 @@ class Machine {
 
     // The signal that is ending the program, or 0.
     static int PendingSignal() { return host::g_ending_signal; }
+    // While held, a signal that ends the program waits for the first safe point after the
+    // last release: a program that has written itself out to run a child must read itself
+    // back before its exit procedures can run. Holds nest.
+    void HoldEnding() { ++ending_held_; }
+    void ReleaseEnding() {
+        if (ending_held_ > 0) --ending_held_;
+    }
 
   private:
     struct SerialPort {
@@ -217,6 +225,7 @@ class Machine {
     // Safe points left before the next full one: a program that sends a byte at a time has
     // its interrupts taken at once, and the clocks and the host looked at every so often.
     int quick_points_left_ = 0;
+    int ending_held_ = 0;
     // Input taken as of the last release, and the releases still owed at once for it.
     uint64_t input_taken_ = 0;
     uint64_t busy_releases_ = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -176,6 +177,31 @@ void WriteOut(std::string_view s) {
     }
 }
 
+namespace {
+
+std::string g_held_log;
+
+void WriteStderr(std::string_view s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = write(2, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+}
+
+}  // namespace
+
+void WriteLog(std::string_view line) {
+    std::string s(line);
+    s += '\n';
+    if (!M().console().IsHeadless() && isatty(2))
+        g_held_log += s;
+    else
+        WriteStderr(s);
+}
+
 void WriteLnOut(std::string_view s) {
     WriteOut(s);
     WriteOut("\r\n");
@@ -322,6 +348,8 @@ int RunProgram(void (*main_routine)()) {
     if (!m.config().screen_cells.empty())
         host::WriteScreenCells(m.config().screen_cells, m.mem(), m.video());
     m.console().Shutdown(m.mem(), m.video());
+    WriteStderr(g_held_log);
+    g_held_log.clear();
     return r.exit_code & 0xFF;
 }
 

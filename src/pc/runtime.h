@@ -71,6 +71,10 @@ void IoError(uint16_t code);
 // host's standard error, so a board's log keeps it.
 void WriteOut(std::string_view s);
 void WriteLnOut(std::string_view s = {});
+// A line for the board's log: the host's standard error. While the console draws on the
+// terminal that standard error leads to, the lines wait for the end of the program, below
+// its last screen; otherwise (headless, or a log file) they go at once.
+void WriteLog(std::string_view line);
 void FlushOut();
 
 // A typed file: records of a fixed size, opened through DOS handles with the file mode.

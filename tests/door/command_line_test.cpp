@@ -54,6 +54,33 @@ TEST_F(CommandLineTest, HelpFooterIsSeventyNineColumnsNamingTheKit) {
     EXPECT_EQ(Row(15), "");
 }
 
+// The help screen, every row of it.
+TEST_F(CommandLineTest, HelpScreenWhole) {
+    Boot({"-?"});
+    EXPECT_EQ(testpc::HaltCode([] { ParseCommandLine(); }), 0);
+    std::string rule25, rule24;
+    for (int i = 0; i < 25; ++i) rule25 += "\u2500";
+    for (int i = 0; i < 24; ++i) rule24 += "\u2500";
+    const std::string expected[] = {
+        "",
+        " Valid command line switches for all doors written with ZEPHOR Version 2.67",
+        "",
+        " -A  Force no ANSI color switch",
+        " -C  Force no carrier checking switch",
+        " -D  Force no direct screen writes switch",
+        " -L  Force local mode switch",
+        " -I  Force internal ansi emulation switch",
+        " -N  Node number switch",
+        " -T  Time limit override switch",
+        " -Q  Local quiet mode switch",
+        " -?  This help screen switch",
+        "",
+        " " + rule25 + "[ ZEPHOR 2.67 door kit help ]" + rule24,
+    };
+    for (int row = 1; row <= 25; ++row)
+        EXPECT_EQ(Row(row), row <= 14 ? expected[row - 1] : "") << "row " << row;
+}
+
 TEST_F(CommandLineTest, NodeNumbers) {
     const std::pair<std::string, int> cases[] = {
         {"-N5", 5}, {"/n3", 3}, {"-N", 0}, {"-Nx", 0}, {"-N0", 0}};

@@ -1,10 +1,13 @@
 #include "door/drop_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <random>
 
 #include "door/command_line.h"
 #include "door/door.h"
@@ -131,6 +134,122 @@ TEST_F(DropFileTest, WriteBackKeepsEveryUnchangedByte) {
     std::string config = testpc::ReadFile(Path("HARBORS.CF0"));
     ASSERT_EQ(config.size(), BoardConfig::kSize);
     EXPECT_EQ(0, std::memcmp(config.data(), c.bytes().data(), BoardConfig::kSize));
+}
+
+// Random bytes everywhere the door has no field, and after every string's characters: a
+// write-back that rebuilt the records from their fields would lose them.
+TEST_F(DropFileTest, WriteBackKeepsRandomBytesInEveryGap) {
+    std::mt19937 random(14);
+    SessionInfo s;
+    BoardConfig c;
+    for (uint8_t& b : s.bytes()) b = uint8_t(random());
+    for (uint8_t& b : c.bytes()) b = uint8_t(random());
+    // The fields that steer the start: a local call with ANSI, and a configuration whose
+    // strings fit their fields.
+    s.SetLocalFlag(true);
+    s.SetAnsiFlag(true);
+    s.SetTimeLeft(45);
+    s.SetPageLength(24);
+    s.SetUserName("JOHN DOE");
+    c.SetBoardName("Test Board");
+    WriteBoard(s, c);
+    Boot({});
+    DoorStart();
+    Session.SetSecurityLevel(99);
+    Session.SetVipFlag(true);
+    static_cast<pc::ManualClock&>(pc::M().clock()).AdvanceSeconds(5 * 60);
+    pc::rt::RunExitChain();
+
+    SessionInfo expected = s;
+    expected.SetSecurityLevel(99);
+    expected.SetVipFlag(true);
+    expected.SetTimeLeft(40);
+    std::string drop = testpc::ReadFile(Path("HRBDOOR.DA0"));
+    ASSERT_EQ(drop.size(), SessionInfo::kSize);
+    for (size_t i = 0; i < SessionInfo::kSize; ++i)
+        ASSERT_EQ(uint8_t(drop[i]), expected.bytes()[i]) << "drop file byte " << i;
+    std::string config = testpc::ReadFile(Path("HARBORS.CF0"));
+    ASSERT_EQ(config.size(), BoardConfig::kSize);
+    for (size_t i = 0; i < BoardConfig::kSize; ++i)
+        ASSERT_EQ(uint8_t(config[i]), c.bytes()[i]) << "configuration byte " << i;
+}
+
+// A full disk under the drop file: the configuration is written back all the same, the
+// program ends with the runtime's "Disk write error" (101), and the log names the file.
+TEST_F(DropFileTest, FullDiskAtTheWriteBack) {
+    WriteBoard(testpc::SampleSession(), testpc::SampleConfig());
+    Boot({});
+    DoorStart();
+    Config.SetBoardName("Changed Board");
+    ASSERT_EQ(unlink(Path("HRBDOOR.DA0").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", Path("HRBDOOR.DA0").c_str()), 0);
+    testing::internal::CaptureStderr();
+    pc::rt::RunExitChain();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pc::rt::ExitCode(), 101);
+    EXPECT_TRUE(pc::rt::ErrorAddrSet());
+    BoardConfig written;
+    std::string config = testpc::ReadFile(Path("HARBORS.CF0"));
+    ASSERT_EQ(config.size(), BoardConfig::kSize);
+    std::memcpy(written.bytes().data(), config.data(), BoardConfig::kSize);
+    EXPECT_EQ(written.BoardName(), "Changed Board");
+    EXPECT_NE(log.find("HRBDOOR.DA0 not written back: disk write error"), std::string::npos) << log;
+}
+
+// Another program holds the drop file at the end: the board's file keeps its contents, the
+// configuration is written, and the log says which file was left and why.
+TEST_F(DropFileTest, LockedDropFileAtTheWriteBackIsLogged) {
+    WriteBoard(testpc::SampleSession(), testpc::SampleConfig());
+    const std::string before = testpc::ReadFile(Path("HRBDOOR.DA0"));
+    Boot({});
+    DoorStart();
+    Session.SetSecurityLevel(99);
+    uint16_t h = 0;
+    ASSERT_EQ(pc::M().dos().Open("HRBDOOR.DA0", 0x20, h), 0);  // a reader that denies writing
+    testing::internal::CaptureStderr();
+    pc::rt::RunExitChain();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pc::rt::ExitCode(), 0);
+    EXPECT_EQ(testpc::ReadFile(Path("HRBDOOR.DA0")), before);
+    EXPECT_NE(log.find("HRBDOOR.DA0 not written back after 21 attempts: access denied"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("HARBORS.CF0"), std::string::npos) << log;
+}
+
+// Every drop-file problem ends the same way for the board (level 100, Part of the door's main
+// routine); the log says which file and why.
+TEST_F(DropFileTest, WhyTheDropFileWasNotReadIsLogged) {
+    const struct {
+        const char* what;
+        std::string harbornet;
+        std::function<void(const std::string&)> spoil;  // the drop file's path
+        const char* logged;
+    } cases[] = {
+        {"no such directory", dir_.path() + "/nowhere", nullptr,
+         "path not found (the directory does not exist)"},
+        {"no drop file", dir_.path(), [](const std::string& p) { unlink(p.c_str()); },
+         "file not found"},
+        {"truncated", dir_.path(),
+         [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 1000), 0); },
+         "shorter than one record of 1704 bytes"},
+        {"read-only", dir_.path(), [](const std::string& p) { chmod(p.c_str(), 0444); },
+         "read-only (the door opens it for reading and writing"},
+    };
+    for (const auto& c : cases) {
+        WriteBoard(testpc::SampleSession(), testpc::SampleConfig());
+        chmod(Path("HRBDOOR.DA0").c_str(), 0644);
+        if (c.spoil) c.spoil(Path("HRBDOOR.DA0"));
+        Boot({}, {"HARBORNET=" + c.harbornet});
+        FindBoardDir();
+        testing::internal::CaptureStderr();
+        ReadDropFile();
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(DropFileFound) << c.what;
+        EXPECT_NE(log.find("drop file " + c.harbornet + "\\HRBDOOR.DA0 not read: " + c.logged),
+                  std::string::npos)
+            << c.what << ": " << log;
+    }
 }
 
 TEST_F(DropFileTest, TimeSwitchLeavesTimeLeftAlone) {

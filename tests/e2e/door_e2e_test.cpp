@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -66,6 +67,32 @@ TEST_F(DoorE2e, NoDropFile) {
                                               6));
 }
 
+// A port that does not open: the design's line and level, and the log says why.
+TEST_F(DoorE2e, WhyThePortDidNotOpenIsLogged) {
+    const struct {
+        uint8_t com;
+        int level;
+        const char* logged;
+    } cases[] = {
+        {1, 202,
+         "COM1 did not open (level 202): no UART answers at 3F8h (IRQ 4); PC_COM1 is "
+         "not set"},
+        {9, 200,
+         "COM9 did not open (level 200): the drop file names COM port 9; the door "
+         "drives COM1 to COM8"},
+    };
+    for (const auto& c : cases) {
+        SessionInfo s = testpc::SampleSession();
+        s.SetLocalFlag(false);
+        s.SetComPort(c.com);
+        testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+        e2e::DoorRun run = e2e::RunDoor(dir_.path(), {});
+        EXPECT_EQ(run.level, c.level);
+        EXPECT_NE(run.errout.find("Failed to open port..."), std::string::npos) << run.errout;
+        EXPECT_NE(run.errout.find(c.logged), std::string::npos) << run.errout;
+    }
+}
+
 TEST_F(DoorE2e, CommandLineLevels) {
     WriteBoard();
     const struct {
@@ -102,6 +129,59 @@ TEST_F(DoorE2e, MenuThenSignalsWriteTheBoardFilesBack) {
         for (size_t i : {0x525u, 0x526u}) after[i] = before[i] = 0;
         EXPECT_EQ(after, before);
     }
+}
+
+// A listening door waits for its caller in the PC's start, before the door's own code: a
+// signal there still ends it with the signal's level, as a board expects.
+TEST_F(DoorE2e, ASignalWhileWaitingForTheCaller) {
+    SessionInfo s = testpc::SampleSession();
+    s.SetLocalFlag(false);
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    int port = 20000 + int(getpid() % 20000);
+    for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
+        pid_t pid =
+            e2e::StartDoor(dir_.path(), {}, {"PC_COM1=listen:127.0.0.1:" + std::to_string(port)});
+        ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+        kill(pid, signo);
+        e2e::DoorRun run = e2e::Finish(pid, dir_.path());
+        EXPECT_EQ(run.level, 128 + signo) << strsignal(signo) << run.errout;
+    }
+}
+
+// The caller's socket of a listening door is not handed to the batch file (nor to what it
+// leaves running): only a child told of the line (PC_COMn=fd:N) gets it.
+TEST_F(DoorE2e, TheBatchFileDoesNotInheritTheCallersSocket) {
+    SessionInfo s = testpc::SampleSession();
+    s.SetLocalFlag(false);
+    testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
+    const std::string batch = "ls -l /proc/$$/fd > fds.txt\n";
+    testpc::WriteFile(dir_.path() + "/normal.bat", batch.data(), batch.size());
+    int port = 20000 + int((getpid() + 7) % 20000);
+    pid_t pid =
+        e2e::StartDoor(dir_.path(), {}, {"PC_COM1=listen:127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The menu, then Enter for the logon under the marker.
+    std::string seen;
+    char buf[4096];
+    while (seen.find("LOGON") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        seen.append(buf, size_t(n));
+    }
+    ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+    ASSERT_EQ(write(fd, "\r", 1), 1);
+    e2e::DoorRun run = e2e::Finish(pid, dir_.path());
+    close(fd);
+    EXPECT_EQ(run.level, 0) << run.errout;
+    std::string fds = e2e::Slurp(dir_.path() + "/fds.txt");
+    EXPECT_FALSE(fds.empty());
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
 // Through the video BIOS instead of the screen memory (-D), and on an EGA, the screen is the

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "door/records.h"
 #include "e2e/door_process.h"
@@ -95,6 +96,73 @@ TEST(LaunchE2e, TheChosenBatchFileRunsAndTheDoorEndsNormally) {
         names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"HARBORS.CF0", "HRBDOOR.DA0", "HRBDOOR.LK0",
                                             "SPEEDGAT.LOG", "fast-ran.txt", "fast.bat"}));
+}
+
+// Where a Linux board puts things: the door installed in a deep directory or one with a
+// blank, the node's directory deep below the board's, the board's directory itself too long
+// for DOS's 79-character names, an environment larger than DOS's 32 KB. The chosen batch
+// file runs in every one, through the bundled interpreter beside the door.
+TEST(LaunchE2e, TheBatchFileRunsWhereverTheHostPutsThings) {
+    namespace fs = std::filesystem;
+    const std::string deep = std::string(40, 'd') + "/" + std::string(50, 'e');
+    const std::string long_board = std::string(45, 'b') + "/" + std::string(30, 'c');
+    const struct {
+        const char* what;
+        std::string install, node, board;  // below the test's directory
+        bool big_environment;
+    } cases[] = {
+        {"door in a directory with a blank", "my door", "node", "node", false},
+        {"door in a 99-character directory", deep, "node", "node", false},
+        {"node directory 80 characters deep, board files there", "door", long_board, long_board,
+         false},
+        {"node directory deep, board files elsewhere", "door", long_board, "board", false},
+        {"an environment of 40 KB in small variables", "door", "node", "node", true},
+    };
+    for (const auto& c : cases) {
+        testpc::TempDir dir;
+        const std::string install = dir.path() + "/" + c.install;
+        const std::string node = dir.path() + "/" + c.node;
+        const std::string board = dir.path() + "/" + c.board;
+        for (const std::string& d : {install, node, board}) fs::create_directories(d);
+        fs::copy_file(SPEEDGATE_BIN, install + "/speedgate");
+        fs::copy_file(COMMAND_COM_BIN, install + "/command.com");
+        testpc::WriteBoardFiles(board, testpc::SampleSession(), testpc::SampleConfig());
+        const std::string batch = "echo ran > \"" + node + "/fast-ran.txt\"\n";
+        testpc::WriteFile(node + "/fast.bat", batch.data(), batch.size());
+
+        int master = -1;
+        winsize ws{30, 100, 0, 0};
+        pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+        if (pid == 0) {
+            if (chdir(node.c_str()) != 0) _exit(127);
+            std::string harbornet = "HARBORNET=" + board;
+            std::vector<std::string> env = {"PATH=/usr/bin:/bin", harbornet, "TERM=xterm"};
+            // Small variables, so that what is left of DOS's 32 KB is too small for COMSPEC.
+            for (int i = 0; c.big_environment && i < 2000; ++i)
+                env.push_back("V" + std::to_string(10000 + i) + "=" + std::string(14, 'x'));
+            std::vector<char*> envp;
+            for (std::string& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            std::string bin = install + "/speedgate";
+            char* argv[] = {bin.data(), nullptr};
+            execve(bin.c_str(), argv, envp.data());
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        DrainUntilIdle(master, pid);
+        ASSERT_EQ(write(master, "\x1b[B", 3), 3);  // normal -> fast
+        DrainUntilIdle(master, pid);
+        ASSERT_EQ(write(master, "\r", 1), 1);
+        DrainToEnd(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(master);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+        EXPECT_EQ(e2e::Slurp(node + "/fast-ran.txt"), "ran\n") << c.what;
+        std::string drop = e2e::Slurp(board + "/HRBDOOR.DA0");
+        EXPECT_NE(drop.find("JOHN DOE"), std::string::npos) << c.what;
+    }
 }
 
 }  // namespace

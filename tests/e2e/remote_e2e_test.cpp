@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,8 +84,8 @@ class RemoteE2e : public ::testing::Test {
             std::vector<char*> envp;
             for (std::string& e : env) envp.push_back(e.data());
             envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(program_), nullptr};
-            execve(program_, argv, envp.data());
+            char* argv[] = {program_.data(), nullptr};
+            execve(program_.c_str(), argv, envp.data());
             _exit(127);
         }
         close(sv_[1]);
@@ -187,7 +189,7 @@ class RemoteE2e : public ::testing::Test {
     // The drop file's port type (3: the FOSSIL) and more of the door's environment.
     uint8_t port_type_ = 0;
     std::vector<std::string> extra_env_;
-    const char* program_ = SPEEDGATE_BIN;
+    std::string program_ = SPEEDGATE_BIN;  // the door, or a copy of it, or a test's door
     std::string caller_got_;  // every byte the caller has read
     testpc::TempDir dir_;
     SessionInfo drop_;
@@ -645,6 +647,101 @@ TEST_F(FaultE2e, InTheExitChainTheSignalEndsIt) {
     ASSERT_TRUE(Await([&] { return waitpid(pid, &status, WNOHANG) == pid; }, false));
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGFPE);
+}
+
+// A signal that ends the door while the batch file runs: the batch file is ended too, the
+// swap file goes, the board's files are written back, and the level says which signal.
+// A board's SIGTERM and SIGHUP go to the door alone; Ctrl-C reaches the whole group.
+TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
+    const std::string batch = ": > started\necho $$ > batch.pid\nwhile :; do sleep 0.02; done\n";
+    const struct {
+        int signo;
+        bool group;
+        int level;
+    } cases[] = {{SIGTERM, false, 143}, {SIGHUP, false, 129}, {SIGINT, true, 130}};
+    for (const auto& c : cases) {
+        if (&c != cases) {  // a fresh line and drop file for every case but the first
+            TearDown();
+            for (int& fd : sv_) fd = -1;
+            SetUp();
+            term_.Feed("\x1b[2J", 4);  // the last case's menu is not this one's
+        }
+        for (const char* f : {"/started", "/batch.pid", "/screen.txt"})
+            std::filesystem::remove(dir_.path() + f);
+        testpc::WriteFile(dir_.path() + "/normal.bat", batch.data(), batch.size());
+        chmod((dir_.path() + "/normal.bat").c_str(), 0755);
+        extra_env_ = {"PC_EMS=0", "PC_XMS=0", "TMP=" + dir_.path()};  // a swap file, here
+        pid_t pid = Start();
+        ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+        SpoilDropFile();
+        ASSERT_EQ(write(sv_[0], "\r", 1), 1);
+        struct stat st {};
+        ASSERT_TRUE(Await([&] { return stat((dir_.path() + "/started").c_str(), &st) == 0; }));
+        ASSERT_TRUE(Await([&] { return !e2e::Slurp(dir_.path() + "/batch.pid").empty(); }));
+        pid_t batch_pid = std::stoi(e2e::Slurp(dir_.path() + "/batch.pid"));
+        // The board's files, the door's own (its node lock, the call log, the screen dump)
+        // and the batch file's; anything else in the directory is the swap file.
+        const std::set<std::string> known = {
+            "HARBORS.CF0", "HRBDOOR.DA0", "HRBDOOR.LK0", "SPEEDGAT.LOG", "batch.pid",
+            "normal.bat",  "screen.txt",  "started",     "stderr.txt"};
+        auto others = [&] {
+            std::vector<std::string> found;
+            for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+                if (!known.count(e.path().filename().string()))
+                    found.push_back(e.path().filename().string());
+            return found;
+        };
+        EXPECT_EQ(others().size(), 1u) << "the swap file, while the batch file runs";
+        kill(c.group ? -pid : pid, c.signo);
+        e2e::DoorRun run = End(pid);
+        // A batch file left running fails the test, and is ended here.
+        EXPECT_FALSE(kill(batch_pid, 0) == 0 && kill(batch_pid, SIGKILL) == 0);
+        EXPECT_EQ(run.level, c.level) << strsignal(c.signo) << run.errout;
+        ExpectDropFileWrittenBack();
+        EXPECT_EQ(others(), std::vector<std::string>{}) << strsignal(c.signo);
+    }
+}
+
+// A batch file that cannot run: the board's log gets one line that says what was looked
+// for and where; the level is the design's (0: the door does not judge its batch files).
+TEST_F(RemoteE2e, ABatchFileThatDoesNotRunIsNamedInTheLog) {
+    const struct {
+        const char* what;
+        bool door_alone;  // copied without the interpreter beside it
+        const char* logged;
+    } cases[] = {
+        {"normal.bat missing", false, "normal.bat was not found: looked for as it is"},
+        {"no interpreter", true, "no command interpreter: COMSPEC ("},
+    };
+    for (const auto& c : cases) {
+        if (&c != cases) {
+            TearDown();
+            for (int& fd : sv_) fd = -1;
+            SetUp();
+            term_.Feed("\x1b[2J", 4);  // the last case's menu is not this one's
+        }
+        std::filesystem::remove(dir_.path() + "/normal.bat");
+        if (c.door_alone) {
+            std::filesystem::create_directories(dir_.path() + "/alone");
+            program_ = dir_.path() + "/alone/speedgate";
+            std::filesystem::copy_file(SPEEDGATE_BIN, program_,
+                                       std::filesystem::copy_options::overwrite_existing);
+            testpc::WriteFile(dir_.path() + "/normal.bat", ": > ran\n", 8);
+        }
+        pid_t pid = Start();
+        ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+        ASSERT_EQ(write(sv_[0], "\r", 1), 1);
+        e2e::DoorRun run = End(pid);
+        EXPECT_EQ(run.level, 0) << c.what;
+        size_t at = run.errout.find(c.logged);
+        ASSERT_NE(at, std::string::npos) << c.what << "\n" << run.errout;
+        std::string line = run.errout.substr(at, run.errout.find('\n', at) - at);
+        // Where it looked: the current directory (in DOS form) and PATH.
+        const std::string here = std::filesystem::path(dir_.path()).filename().string();
+        EXPECT_NE(line.find(here), std::string::npos) << line;
+        EXPECT_NE(line.find("/usr/bin;/bin"), std::string::npos) << line;
+        EXPECT_EQ(run.errout.find(c.logged, at + 1), std::string::npos) << "said once";
+    }
 }
 
 }  // namespace

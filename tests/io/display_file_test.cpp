@@ -88,6 +88,25 @@ TEST_F(DisplayFileTest, PagesAfterPageLengthLessOneLines) {
     EXPECT_EQ(pc::M().video().CursorRow(), 19);
 }
 
+// How many lines come before the first prompt: the page length less one, and a page length of
+// 1 asks after every line.
+TEST_F(DisplayFileTest, FirstPromptByPageLength) {
+    Put("SIX.ASC", Numbered(6));
+    const struct {
+        uint16_t page;
+        int before;  // lines before the prompt
+    } cases[] = {{1, 1}, {2, 1}, {3, 2}, {6, 5}};
+    for (const auto& c : cases) {
+        StartCall(false, c.page);
+        Answer(0x316E);  // n
+        ShowFile("SIX", true);
+        for (int row = 1; row <= c.before; ++row)
+            EXPECT_EQ(Row(row), "line " + std::to_string(row)) << "page " << c.page;
+        EXPECT_EQ(Row(c.before + 1), "More [Y/n] >") << "page " << c.page;
+        EXPECT_EQ(Row(c.before + 2), "") << "page " << c.page;
+    }
+}
+
 TEST_F(DisplayFileTest, WithoutMoreOrPageLengthZeroNoPrompt) {
     Put("LONG.ASC", Numbered(30));
     for (uint16_t page : {uint16_t(10), uint16_t(0)}) {

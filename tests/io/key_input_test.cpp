@@ -92,6 +92,26 @@ TEST_F(KeyInputTest, InactivityWarningThenTimeout) {
     EXPECT_NE(Row(6).find(" on Monday December 21, 2026."), std::string::npos) << Row(6);
 }
 
+// The warning's edge: a key at 119 seconds finds none, one at 120 seconds finds it shown (the
+// seconds are the timer's, rounded from ticks, so the edge lies half a second early).
+TEST_F(KeyInputTest, InactivityWarningAtItsEdge) {
+    const struct {
+        int64_t key_after_ms;
+        bool warned;
+    } cases[] = {{119'000, false}, {120'000, true}};
+    for (const auto& c : cases) {
+        StartCall(60);
+        SendText("\r\n\r\n\r\nPrompt: ");
+        Clock().SetIdleStepTicks(1);
+        Keys().Pause(c.key_after_ms * 1'000'000);
+        Keys().Press(0x1E61);
+        EXPECT_EQ(WaitKey(), 'a') << c.key_after_ms;
+        EXPECT_EQ(InactivityWarned, c.warned) << c.key_after_ms;
+        EXPECT_EQ(Row(3), c.warned ? "        Warning: Inactivity timeout in 60 sec." : "")
+            << c.key_after_ms;
+    }
+}
+
 TEST_F(KeyInputTest, AKeyRestartsNothingButEndsTheWait) {
     StartCall(60);
     Clock().SetIdleStepTicks(18);

@@ -2,9 +2,12 @@
 // keys and cursor sequences, hanging up.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "door/caller_port.h"
 #include "door/door.h"
 #include "door/drop_file.h"
+#include "io/display_file.h"
 #include "io/key_input.h"
 #include "io/output.h"
 #include "support/ring_port.h"
@@ -43,6 +46,85 @@ TEST_F(RemoteTest, OutputReachesBothSides) {
     EXPECT_EQ(testpc::AttrAt(1, 1), 0x0E);
 }
 
+// What every output operation puts on the line, byte for byte, with ANSI on and off: the
+// cursor operations go out either way, the colour operations only with ANSI.
+TEST_F(RemoteTest, TheCallersBytesOfEveryOutputOperation) {
+    const struct {
+        const char* what;
+        std::function<void()> op;
+        const char* ansi_on;
+        const char* ansi_off;
+    } cases[] = {
+        {"GotoXY", [] { GotoXY(5, 12); }, "\x1b[12;5H", "\x1b[12;5H"},
+        {"GotoXY 1 1", [] { GotoXY(1, 1); }, "\x1b[1;1H", "\x1b[1;1H"},
+        {"ClearScreen", [] { ClearScreen(); }, "\x1b[2J", "\x1b[2J"},
+        {"SaveCursor", [] { SaveCursor(); }, "\x1b[s", "\x1b[s"},
+        {"RestoreCursor", [] { RestoreCursor(); }, "\x1b[u", "\x1b[u"},
+        {"SetColour 7", [] { SetColour(7); }, "\x1b[0;37m", ""},
+        {"SetColour 14", [] { SetColour(14); }, "\x1b[0;1;33m", ""},
+        {"SetColour 137", [] { SetColour(137); }, "\x1b[5;1;34m", ""},
+        {"SetColourPair 7 0", [] { SetColourPair(7, 0); }, "\x1b[0;37m\x1b[40m", ""},
+        {"SetColourPair with bar codes off",
+         [] {
+             BarCodesOn = false;
+             SetColourPair(15, 4);
+             SendText("|07");
+             BarCodesOn = true;
+         },
+         "\x1b[0;1;37m\x1b[41m|07", "|07"},
+        {"SendLine", [] { SendLine("Hi |14there"); }, "Hi \x1b[0;1;33mthere\r\n", "Hi there\r\n"},
+        {"SendNewLine", [] { SendNewLine(); }, "\r\n", "\r\n"},
+    };
+    for (bool ansi : {true, false}) {
+        for (const auto& c : cases) {
+            AnsiMode = ansi;
+            wire_.clear();
+            c.op();
+            EXPECT_EQ(wire_, ansi ? c.ansi_on : c.ansi_off) << c.what << (ansi ? "" : ", no ANSI");
+        }
+    }
+}
+
+// Quiet keeps the bell off the local speaker only: the caller still gets it.
+TEST_F(RemoteTest, QuietRingsTheCallerButNotTheSysop) {
+    for (bool quiet : {false, true}) {
+        QuietMode = quiet;
+        wire_.clear();
+        int64_t before = Clock().Now().ns_since_midnight;
+        SendText("\a\a");
+        int64_t rang = Clock().Now().ns_since_midnight - before;  // a local bell takes 250 ms
+        EXPECT_EQ(wire_, "\a\a") << quiet;
+        if (quiet)
+            EXPECT_LT(rang, 250'000'000);
+        else
+            EXPECT_GE(rang, 500'000'000);
+    }
+    QuietMode = false;
+}
+
+// Every output operation tests the carrier before anything else: a lost caller ends the door
+// with 99 and neither side sees the text.
+TEST_F(RemoteTest, EveryOutputOperationTestsTheCarrierFirst) {
+    const std::pair<const char*, std::function<void()>> ops[] = {
+        {"SendText", [] { SendText("hidden |07@USERNAME@"); }},
+        {"SendLine", [] { SendLine("hidden |07@USERNAME@"); }},
+        {"SendNewLine", [] { SendNewLine(); }},
+        {"GotoXY", [] { GotoXY(1, 1); }},
+        {"ClearScreen", [] { ClearScreen(); }},
+    };
+    for (const auto& [what, op] : ops) {
+        testpc::RingPortFixture::SetUp();
+        LocalMode = false;
+        CarrierChecking = true;
+        CallerPort = &rec_;
+        CallerModem = modem_;
+        SetCarrier(false);
+        EXPECT_EQ(testpc::HaltCode(op), 99) << what;
+        EXPECT_TRUE(wire_.empty()) << what;
+        EXPECT_EQ(testpc::Row(1), "No carrier..., Exiting with error level 99.") << what;
+    }
+}
+
 TEST_F(RemoteTest, LostCarrierEndsTheDoorBeforeAnythingIsShown) {
     SetCarrier(false);
     int level = testpc::HaltCode([] { SendText("never shown"); });
@@ -56,6 +138,17 @@ TEST_F(RemoteTest, LostCarrierEndsTheDoorBeforeAnythingIsShown) {
     SetCarrier(false);
     level = testpc::HaltCode([] { WaitKey(); });
     EXPECT_EQ(level, 99);
+}
+
+// A display file stops where the carrier went: nothing more is sent, and the door is not
+// ended by the file itself (the next output does that).
+TEST_F(RemoteTest, DisplayFileStopsWhenCarrierIsLost) {
+    const std::string text = "first\r\nsecond\r\n";
+    testpc::WriteFile(Path("BYE.ASC"), text.data(), text.size());
+    SetCarrier(false);
+    EXPECT_EQ(testpc::HaltCode([] { ShowFile("BYE", true); }), -1);
+    EXPECT_TRUE(wire_.empty());
+    EXPECT_EQ(testpc::Row(1), "");
 }
 
 TEST_F(RemoteTest, CallerKeys) {

@@ -2,6 +2,7 @@
 // bundled interpreter, and the door swaps to the PC's EMS and XMS managers or to a file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -26,11 +27,11 @@ struct Method {
 
 class SwapPcTest : public ::testing::TestWithParam<Method> {
   protected:
-    void Boot() {
+    void Boot(const std::string& tmp = "") {
         pc::MachineConfig c = testpc::HeadlessConfig();
         // Next to the bundled interpreter, which the PC then names in COMSPEC.
         c.program_path = (fs::path(COMMAND_COM_BIN).parent_path() / "speedgate").string();
-        c.environment = {"PATH=/usr/bin:/bin", "TMP=" + dir_.path()};
+        c.environment = {"PATH=/usr/bin:/bin", "TMP=" + (tmp.empty() ? dir_.path() : tmp)};
         c.ems_kb = GetParam().ems_kb;
         c.xms_kb = GetParam().xms_kb;
         machine_ = std::make_unique<pc::Machine>(std::move(c));
@@ -119,6 +120,44 @@ TEST_P(SwapPcTest, TheChildGetsTheDoorsEnvironmentCopy) {
     EXPECT_NE(env.find("PROMPT=$p$g\n"), std::string::npos) << env;
     EXPECT_EQ(env.find("TMP="), std::string::npos) << env;
     EXPECT_TRUE(ArenaImage() == before);
+}
+
+// A TMP where no swap file can be made (here a directory of the kernel's that looks writable
+// but takes no files, as a full disk takes none): the next directory is used, and the child
+// runs.
+TEST_P(SwapPcTest, ASwapDirectoryThatTakesNoFileIsPassedOver) {
+    if (!GetParam().file) GTEST_SKIP() << "no swap file";
+    if (access("/sys/kernel", F_OK) != 0) GTEST_SKIP() << "no /sys/kernel here";
+    Script("CHILD.COM", "#!/bin/sh\nexit 5\n");
+    Boot("/sys/kernel");
+    EXPECT_EQ(SwapExec("CHILD", "", 519, 0xFFFF, true), 5);
+    size_t names = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++names;
+    EXPECT_EQ(names, 1u);  // CHILD.COM: the swap file made in the current directory is gone
+}
+
+// Whether the swap file is pre-allocated is asked of its handle (IOCTL 0Ah), as the flag
+// 0x0200 says, not of the drive its name starts with.
+TEST_P(SwapPcTest, TheSwapFilesHandleIsAskedWhetherItIsRemote) {
+    if (!GetParam().file) GTEST_SKIP() << "no swap file";
+    Script("CHILD.COM", "#!/bin/sh\nexit 0\n");
+    Boot();
+    static std::vector<pc::Registers> ioctls;
+    ioctls.clear();
+    pc::Cpu& cpu = pc::M().cpu();
+    static pc::FarPtr dos;
+    dos = cpu.Vector(0x21);
+    cpu.SetVector(0x21, cpu.AddHandler([](pc::Registers& r) {
+        if (r.ah() == 0x44) ioctls.push_back(r);
+        (*pc::M().cpu().HandlerAt(dos))(r);
+    }));
+    EXPECT_EQ(SwapExec("CHILD", "", 519, 0xFFFF, true), 0);
+    bool asked_handle = false;
+    for (const pc::Registers& r : ioctls) {
+        EXPECT_NE(r.ax, 0x4409);
+        if (r.ax == 0x440A && r.bx > 4) asked_handle = true;
+    }
+    EXPECT_TRUE(asked_handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SwapPcTest,

@@ -1,6 +1,8 @@
 // Sharing modes hold between programs: a second process holds the file open with one mode,
 // and this one opens it with another. The same table holds within one process, since every
 // open is a description of its own, as under a sharing manager.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +84,82 @@ class Holder {
     pid_t pid_ = -1;
     uint8_t err_ = 0xFF;
 };
+
+// Another program on the host that locks the file its own way and holds the lock until told
+// to end: a board that updates its drop file under flock or fcntl.
+class HostLocker {
+  public:
+    enum Kind { kFlockEx, kFlockSh, kFcntlWriteAll, kFcntlWriteRecord, kFcntlReadAll };
+    HostLocker(const std::string& path, Kind kind) {
+        if (pipe(report_) != 0 || pipe(release_) != 0) ADD_FAILURE() << "pipe";
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(report_[0]);
+            close(release_[1]);
+            int fd = open(path.c_str(), O_RDWR);
+            struct flock fl {};
+            fl.l_whence = SEEK_SET;
+            fl.l_type = kind == kFcntlReadAll ? F_RDLCK : F_WRLCK;
+            fl.l_len = kind == kFcntlWriteRecord ? 6 : 0;
+            bool ok = fd >= 0 && (kind == kFlockEx   ? flock(fd, LOCK_EX) == 0
+                                  : kind == kFlockSh ? flock(fd, LOCK_SH) == 0
+                                                     : fcntl(fd, F_SETLK, &fl) == 0);
+            char c = ok ? 'y' : 'n';
+            if (write(report_[1], &c, 1) != 1) _exit(2);
+            [[maybe_unused]] ssize_t n = read(release_[0], &c, 1);
+            _exit(0);
+        }
+        close(report_[1]);
+        close(release_[0]);
+        char c = 0;
+        if (read(report_[0], &c, 1) != 1 || c != 'y') ADD_FAILURE() << "the lock was not taken";
+    }
+    ~HostLocker() {
+        close(release_[1]);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        close(report_[0]);
+    }
+
+  private:
+    int report_[2] = {-1, -1}, release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// The door reads the board's files with 0x22 (deny write) and writes them back with 0x12
+// (deny all); a deny-none reader is what the display files use.
+TEST_F(DosSharingTest, AnotherProgramsHostLocks) {
+    const struct {
+        const char* what;
+        HostLocker::Kind kind;
+        bool reader, read_deny_write, write_deny_all;  // granted?
+    } cases[] = {
+        {"flock exclusive", HostLocker::kFlockEx, false, false, false},
+        {"flock shared", HostLocker::kFlockSh, true, true, false},
+        {"fcntl write lock, whole file", HostLocker::kFcntlWriteAll, false, false, false},
+        {"fcntl write lock, one record", HostLocker::kFcntlWriteRecord, false, false, false},
+        {"fcntl read lock, whole file", HostLocker::kFcntlReadAll, false, false, false},
+    };
+    for (const auto& c : cases) {
+        HostLocker lock(tmp.path() + "/NODE.DAT", c.kind);
+        const std::pair<uint8_t, bool> opens[] = {
+            {0x40, c.reader}, {0x22, c.read_deny_write}, {0x12, c.write_deny_all}};
+        for (auto [mode, granted] : opens) {
+            uint16_t h = 0;
+            uint16_t err = dos().Open("NODE.DAT", mode, h);
+            EXPECT_EQ(err, granted ? 0 : pc::doserr::kAccessDenied)
+                << c.what << ", mode " << int(mode);
+            if (!err) dos().Close(h);
+        }
+    }
+    // And the other way: while the door holds the file, the board's non-blocking locks fail.
+    uint16_t h = 0;
+    ASSERT_EQ(dos().Open("NODE.DAT", 0x12, h), 0);
+    int fd = open((tmp.path() + "/NODE.DAT").c_str(), O_RDWR);
+    EXPECT_NE(flock(fd, LOCK_SH | LOCK_NB), 0);
+    close(fd);
+    dos().Close(h);
+}
 
 TEST_F(DosSharingTest, BetweenProcesses) {
     for (const ShareCase& c : kCases) {

@@ -208,8 +208,12 @@ TEST_F(ExecTest, TailTextIsNeverRunByAShell) {
 TEST_F(ExecTest, KilledChildIsReportedWithItsSignal) {
     WriteFile("term.bat", "kill -TERM $$\nexit 0\n");
     WriteFile("intr.bat", "kill -INT $$\nexit 0\n");
-    EXPECT_EQ(Interpret(" /C term.bat"), 0x0200 | SIGTERM);
-    EXPECT_EQ(Interpret(" /C intr.bat"), 0x0100 | SIGINT);
+    EXPECT_EQ(Interpret(" /C term.bat"), 0x0800 | SIGTERM);
+    // A child that Ctrl-C ended ends the door too, at its next call, with 130.
+    pc::Registers r = Exec(Env("COMSPEC"), " /C intr.bat");
+    EXPECT_FALSE(r.Carry());
+    EXPECT_EQ(machine->dos().TakeChildResult(), 0x0800 | SIGINT);
+    EXPECT_EQ(testpc::HaltCode([&] { Int21(0x4D00); }), 128 + SIGINT);
 }
 
 volatile sig_atomic_t g_door_signal = 0;

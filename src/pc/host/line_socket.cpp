@@ -83,9 +83,11 @@ ListenLine::~ListenLine() {
 // is refused by the system, and one that is already queued is reset.
 void ListenLine::TryAccept() {
     if (listener_ < 0) return;
-    // Not close-on-exec: a child program may be handed the caller (PC_COMn=fd:N).
+    // Close-on-exec: only a child that is told of a line (PC_COMn=fd:N, for an inherited
+    // endpoint) gets it. A background job of a batch file must not keep the caller connected
+    // after the door, nor read and write the line.
     int fd;
-    do fd = accept4(listener_, nullptr, nullptr, 0);
+    do fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return;
     close(listener_);

@@ -234,7 +234,7 @@ void ApplyLineSettings(termios& t, const LineSettings& s) {
 
 std::unique_ptr<Line> OpenTtyLine(const std::string& device, std::string& error) {
     // Not close-on-exec: a child program may be handed the line (PC_COMn=fd:N).
-    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open '" + device + "': " + std::strerror(errno);
         return nullptr;
