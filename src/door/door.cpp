@@ -9,8 +9,8 @@
 #include "comm/uart_driver.h"
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
-#include "door/call_log.h"
 #include "door/board_log.h"
+#include "door/call_log.h"
 #include "door/caller_port.h"
 #include "door/command_line.h"
 #include "door/drop_file.h"
@@ -150,8 +150,8 @@ void OpenCallerPort() {
     // for ever for its first interrupt: the open fails instead, and says where it looked.
     if (!fossil && !UartIrqAnswers(PortTable[index].Base, PortTable[index].Irq)) {
         char where[96];
-        std::snprintf(where, sizeof where, "COM%d at %Xh does not answer on IRQ %d\r\n",
-                      index + 1, PortTable[index].Base, PortTable[index].Irq);
+        std::snprintf(where, sizeof where, "COM%d at %Xh does not answer on IRQ %d\r\n", index + 1,
+                      PortTable[index].Base, PortTable[index].Irq);
         PortClose(CallerPort);
         CallerPort = nullptr;
         pc::rt::WriteOut(where);

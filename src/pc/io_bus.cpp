@@ -36,6 +36,4 @@ void IoBus::Rebuild() {
     }
 }
 
-
-
 }  // namespace pc

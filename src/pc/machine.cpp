@@ -69,7 +69,8 @@ bool ParseWiring(const std::string& value, std::string& endpoint, MachineConfig:
         std::string option = value.substr(comma + 1, next - comma - 1);
         comma = next;
         size_t eq = option.find('=');
-        std::string name = option.substr(0, eq), number = eq == std::string::npos ? "" : option.substr(eq + 1);
+        std::string name = option.substr(0, eq),
+                    number = eq == std::string::npos ? "" : option.substr(eq + 1);
         char* end = nullptr;
         unsigned long n = number.empty() ? 0 : std::strtoul(number.c_str(), &end, 0);
         bool numeric = !number.empty() && end && *end == 0;
@@ -117,8 +118,8 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
     auto kilobytes = [&](const char* name, uint32_t& kb) {
         std::string v = EnvOr(envp, name);
         if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos)
-            kb = uint32_t(std::min<unsigned long long>(std::strtoull(v.c_str(), nullptr, 10),
-                                                       1024 * 1024));
+            kb = uint32_t(
+                std::min<unsigned long long>(std::strtoull(v.c_str(), nullptr, 10), 1024 * 1024));
     };
     kilobytes("PC_EMS", c.ems_kb);
     kilobytes("PC_XMS", c.xms_kb);
@@ -193,8 +194,8 @@ Machine::Machine(MachineConfig config)
         // PC_CONSOLE=tty asks for the terminal even where a caller is on it.
         int fd = config_.console == "none"
                      ? -1
-                     : host::OpenConsoleTerminal(config_.console.empty() ? endpoints
-                                                                         : std::vector<std::string>{});
+                     : host::OpenConsoleTerminal(
+                           config_.console.empty() ? endpoints : std::vector<std::string>{});
         console_ =
             fd >= 0 ? host::MakeTtyConsole(fd, config_.console_utf8) : host::MakeHeadlessConsole();
     }
@@ -258,8 +259,9 @@ void Machine::InstallUarts() {
         uint16_t base = wiring.base ? wiring.base : kComPorts[n - 1].base;
         int irq = wiring.irq >= 0 ? wiring.irq : kComPorts[n - 1].irq;
         SerialPort port{n, std::make_unique<host::LineFrontend>(std::move(line), loop_), nullptr};
-        port.uart = std::make_unique<Uart>(config_.uart_type, *port.frontend, &now_ns_,
-                                           [this, n, irq](bool level) { pics_.SetIrq(irq, level, n); });
+        port.uart =
+            std::make_unique<Uart>(config_.uart_type, *port.frontend, &now_ns_,
+                                   [this, n, irq](bool level) { pics_.SetIrq(irq, level, n); });
         io_.Map(base, 8, port.uart.get());
         // The BIOS's table of COM1..COM4 keeps each port in its own slot, so that the names
         // the board uses stay the ports' names.

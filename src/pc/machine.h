@@ -73,8 +73,8 @@ struct MachineConfig {
         int irq = -1;       // -1: the port's usual IRQ
     };
     std::map<int, ComWiring> com_wiring;
-    bool signals = false;                  // take SIGTERM, SIGHUP and SIGINT (the program only)
-    std::unique_ptr<Clock> clock;          // HostClock when empty
+    bool signals = false;          // take SIGTERM, SIGHUP and SIGINT (the program only)
+    std::unique_ptr<Clock> clock;  // HostClock when empty
     std::unique_ptr<host::Console> console_impl;  // tests: a console of their own
 
     static MachineConfig FromHost(int argc, char** argv, char** envp);

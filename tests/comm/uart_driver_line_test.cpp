@@ -4,12 +4,11 @@
 // the bytes go through the host's sockets for real; where the host must be waited for (a
 // slow reader) the clock is the host's.
 #include <fcntl.h>
-#include <signal.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,7 +57,9 @@ class DriverOnASocket : public ::testing::Test {
         r.ax = 0x1680;
         pc::Intr(0x2F, r);
     }
-    uint32_t Ticks() const { return machine_->mem().Dword({pc::bda::kSegment, pc::bda::kTickCount}); }
+    uint32_t Ticks() const {
+        return machine_->mem().Dword({pc::bda::kSegment, pc::bda::kTickCount});
+    }
     // What the far end has now, without waiting.
     std::string FarEndHas() const {
         std::string got;

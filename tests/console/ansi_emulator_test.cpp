@@ -395,8 +395,10 @@ TEST_F(AnsiEmulatorTest, PlainTextInRunsIsTheSameAsCharacterByCharacter) {
     struct WindowCase {
         int x1, y1, x2, y2, start_x, start_y;
     };
-    const WindowCase windows[] = {
-        {1, 1, 80, 25, 1, 1}, {1, 1, 80, 25, 75, 25}, {10, 5, 30, 9, 15, 4}, {1, 3, 80, 25, 80, 25}};
+    const WindowCase windows[] = {{1, 1, 80, 25, 1, 1},
+                                  {1, 1, 80, 25, 75, 25},
+                                  {10, 5, 30, 9, 15, 4},
+                                  {1, 3, 80, 25, 80, 25}};
     std::string text;
     unsigned seed = 1;
     for (int i = 0; i < 3000; ++i) {

@@ -75,11 +75,12 @@ class RemoteE2e : public ::testing::Test {
             int err =
                 open((dir_.path() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, 2);
-            std::vector<std::string> env = {
-                "PATH=/usr/bin:/bin", "HARBORNET=" + dir_.path(),
-                "PC_SCREEN_DUMP=" + dir_.path() + "/screen.txt",
-                local_terminal ? "PC_CONSOLE=tty" : "PC_CONSOLE=none", "TERM=xterm",
-                "PC_COM1=fd:3"};
+            std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                            "HARBORNET=" + dir_.path(),
+                                            "PC_SCREEN_DUMP=" + dir_.path() + "/screen.txt",
+                                            local_terminal ? "PC_CONSOLE=tty" : "PC_CONSOLE=none",
+                                            "TERM=xterm",
+                                            "PC_COM1=fd:3"};
             env.insert(env.end(), extra_env_.begin(), extra_env_.end());
             std::vector<char*> envp;
             for (std::string& e : env) envp.push_back(e.data());
@@ -136,7 +137,8 @@ class RemoteE2e : public ::testing::Test {
     SessionInfo DropFileNow() const {
         std::string bytes = e2e::Slurp(dir_.path() + "/HRBDOOR.DA0");
         SessionInfo s;
-        if (bytes.size() == SessionInfo::kSize) std::copy(bytes.begin(), bytes.end(), s.bytes().begin());
+        if (bytes.size() == SessionInfo::kSize)
+            std::copy(bytes.begin(), bytes.end(), s.bytes().begin());
         return s;
     }
     bool MarkerOn(int row) const { return term_.MarkerOn(row); }
@@ -190,7 +192,7 @@ class RemoteE2e : public ::testing::Test {
     uint8_t port_type_ = 0;
     std::vector<std::string> extra_env_;
     std::string program_ = SPEEDGATE_BIN;  // the door, or a copy of it, or a test's door
-    std::string caller_got_;  // every byte the caller has read
+    std::string caller_got_;               // every byte the caller has read
     testpc::TempDir dir_;
     SessionInfo drop_;
     int sv_[2] = {-1, -1};
@@ -306,9 +308,10 @@ TEST_F(RemoteE2e, SysopsPageOneThenTheLevelRaisedThenTheThrowOut) {
                               std::string(19, ' ') + "]  Vip [ ]";
     const std::string line2 = " Comment [" + std::string(45, ' ') + "]  Help F5-F8   Chat [ ]";
     ASSERT_TRUE(Await([&] { return sysop_.Row(1) == line1 && sysop_.Row(2) == line2; }))
-        << sysop_.Row(1) << "\n" << sysop_.Row(2);
+        << sysop_.Row(1) << "\n"
+        << sysop_.Row(2);
     SysopTypes("\x1b[5;2~\x1b[5;2~\x1bq");  // Shift+PgUp twice, Alt-Q
-    PumpUntil([] { return false; });  // all the caller is sent, until the line closes
+    PumpUntil([] { return false; });        // all the caller is sent, until the line closes
     e2e::DoorRun run = End(pid);
     EXPECT_EQ(run.level, 1) << run.errout;
     bool thrown = false;
@@ -329,7 +332,9 @@ TEST_F(RemoteE2e, SysopChatsWithTheCaller) {
     testpc::WriteFile(dir_.path() + "/CHATEND.ANS", "\x1b[2JChat ends\r\n", 15);
     pid_t pid = Start(true);
     ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
-    SysopTypes("\x1b" "c");  // Alt-C
+    SysopTypes(
+        "\x1b"
+        "c");  // Alt-C
     auto shown = [&](int row, const std::string& text) {
         return Await([&] { return term_.Row(row) == text; });
     };
@@ -358,7 +363,8 @@ TEST_F(RemoteE2e, SysopLocksTheCallerOut) {
     e2e::DoorRun run = End(pid);
     EXPECT_EQ(run.level, 0) << run.errout;
     bool shown = false;
-    for (int r = 1; r <= 25; ++r) shown = shown || term_.Row(r).find("Locked out!") != std::string::npos;
+    for (int r = 1; r <= 25; ++r)
+        shown = shown || term_.Row(r).find("Locked out!") != std::string::npos;
     EXPECT_TRUE(shown);
     EXPECT_EQ(DropFileNow().SecurityLevel(), 0);
 }
@@ -417,7 +423,8 @@ TEST_F(RemoteE2e, SysopsShellAndBackWithTheLineReclaimed) {
             if (term_.Row(r).find(text) != std::string::npos) return true;
         return false;
     };
-    ASSERT_TRUE(Await([&] { return on_screen("SysOp has left the building...Thnx for waiting."); }));
+    ASSERT_TRUE(
+        Await([&] { return on_screen("SysOp has left the building...Thnx for waiting."); }));
     EXPECT_EQ(e2e::Slurp(dir_.path() + "/prompt.txt"),
               "Type \"EXIT\" to return to ZEPHOR Version 2.67$_$p$g");
     // The shell's own prompt: the line break, the directory as the shell expands it, ">".
@@ -681,9 +688,9 @@ TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
         pid_t batch_pid = std::stoi(e2e::Slurp(dir_.path() + "/batch.pid"));
         // The board's files, the door's own (its node lock, the call log, the screen dump)
         // and the batch file's; anything else in the directory is the swap file.
-        const std::set<std::string> known = {
-            "HARBORS.CF0", "HRBDOOR.DA0", "HRBDOOR.LK0", "SPEEDGAT.LOG", "batch.pid",
-            "normal.bat",  "screen.txt",  "started",     "stderr.txt"};
+        const std::set<std::string> known = {"HARBORS.CF0",  "HRBDOOR.DA0", "HRBDOOR.LK0",
+                                             "SPEEDGAT.LOG", "batch.pid",   "normal.bat",
+                                             "screen.txt",   "started",     "stderr.txt"};
         auto others = [&] {
             std::vector<std::string> found;
             for (const auto& e : std::filesystem::directory_iterator(dir_.path()))

@@ -467,8 +467,7 @@ TEST_F(LaunchTest, DoorThatCannotComeBackEndsWith255) {
         pc::Intr(0x21, r);
         return uint16_t(0);
     };
-    EXPECT_EQ(testpc::HaltCode([] { SwapExec("CHILD", "", swapflag::kFile, 0xFFFF, true); }),
-              255);
+    EXPECT_EQ(testpc::HaltCode([] { SwapExec("CHILD", "", swapflag::kFile, 0xFFFF, true); }), 255);
     EXPECT_TRUE(SwapFilesIn(dir_.path()).empty());
 }
 

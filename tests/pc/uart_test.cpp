@@ -32,8 +32,7 @@ struct Bench {
         auto pair = MakeMemoryLinePair(std::move(options));
         peer.emplace(pair.peer);
         frontend = std::make_unique<pc::host::LineFrontend>(std::move(pair.line), loop);
-        uart = std::make_unique<Uart>(type, *frontend, &now,
-                                      [this](bool level) { irq = level; });
+        uart = std::make_unique<Uart>(type, *frontend, &now, [this](bool level) { irq = level; });
     }
     ~Bench() {
         uart.reset();

@@ -1,6 +1,6 @@
-#include "pc/host/console.h"
-
 #include <poll.h>
+
+#include "pc/host/console.h"
 
 namespace pc::host {
 

@@ -79,7 +79,7 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
     bool input_wanted_ = true;
     bool hangup_checked_ = false;  // the far end was looked at once, at the start
     bool hangup_seen_ = false;     // a hangup with input left: the descriptor is not polled
-    bool out_blocked_ = false;  // the host took fewer bytes than offered
+    bool out_blocked_ = false;     // the host took fewer bytes than offered
     std::optional<TelnetFilter> telnet_;
     // Bytes taken from the door, or telnet answers, that the host has not taken yet.
     std::string pending_;

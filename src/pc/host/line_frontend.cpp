@@ -177,8 +177,7 @@ void LineFrontend::Service(int64_t now_ns, bool look) {
     FeedDevice();
     // A host that took less than offered is asked again when it says it has room; a line in
     // memory, which cannot say, at every look.
-    bool due = line_blocked_ ? !asks_host_
-                             : flush_at_ == 1 || now_ns - out_since_ns_ >= kGatherNs;
+    bool due = line_blocked_ ? !asks_host_ : flush_at_ == 1 || now_ns - out_since_ns_ >= kGatherNs;
     if (out_len_ != 0 && due) Flush();
 }
 
