@@ -474,7 +474,9 @@ class FossilE2e : public RemoteE2e {
     std::string Choose(pid_t pid, e2e::DoorRun& run) {
         caller_got_.clear();
         EXPECT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
-        for (const auto& [bytes, row] : {std::pair{"\x1b[B", 7}, {"\x1b[A", 6}, {"\x1b[A", 5}}) {
+        for (const auto& step : {std::pair{"\x1b[B", 7}, {"\x1b[A", 6}, {"\x1b[A", 5}}) {
+            const char* bytes = step.first;
+            const int row = step.second;
             EXPECT_EQ(write(sv_[0], bytes, strlen(bytes)), ssize_t(strlen(bytes)));
             EXPECT_TRUE(PumpUntil([&] { return MarkerOn(row); })) << "to row " << row;
         }
