@@ -10,7 +10,9 @@
 //    while it waits (target: under 5 % of that second).
 // A missed target prints FAIL and ends with 0 all the same.
 //
-//   bench_zmodem_send [megabytes unthrottled (50)] [kilobytes paced (160)]
+//   bench_zmodem_send [megabytes unthrottled (50)] [kilobytes paced (160)] [uart|fossil]
+// With uart or fossil, only the door's unthrottled send through that path runs, for a
+// profiler.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -290,6 +292,15 @@ int main(int argc, char** argv) {
     };
     std::string big = make("big.bin", size_t(mb) << 20);
     std::string small = make("paced.bin", size_t(paced_kb) << 10);
+    if (argc > 3) {
+        bool fossil = std::string(argv[3]) == "fossil";
+        Run alone = DoorOverSocket(big, recv, false, fossil);
+        std::printf("door to rz through the %s: %.1f MB/s, %.1f ms of processor a megabyte%s\n",
+                    fossil ? "FOSSIL" : "UART", mb / alone.seconds, alone.cpu * 1000 / mb,
+                    alone.ok ? "" : " (the file did not arrive whole)");
+        fs::remove_all(dir);
+        return 0;
+    }
 
     Run sz = SzOverSocket(big, recv);
     fs::remove(recv + "/big.bin");
