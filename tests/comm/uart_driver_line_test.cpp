@@ -192,9 +192,9 @@ TEST_F(DriverOnASocket, HardwareFlowDropsAndRaisesRtsAtTheExactMarks) {
         int waiting;  // the ring's count to reach: by bytes arriving, or by the program taking
         bool rts;
     } steps[] = {
-        {3999, true}, {4000, true}, {4001, false},                 // filling
-        {501, false}, {500, false}, {499, true},   {498, true},    // reading down
-        {4000, true}, {4001, false},                               // and once more
+        {3999, true}, {4000, true},  {4001, false},               // filling
+        {501, false}, {500, false},  {499, true},   {498, true},  // reading down
+        {4000, true}, {4001, false},                              // and once more
     };
     for (const auto& s : steps) {
         int now = port_->InCount;
