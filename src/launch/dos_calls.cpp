@@ -231,6 +231,18 @@ void SetVector(uint8_t vector, pc::FarPtr handler) {
     pc::Intr(0x21, r);
 }
 
+uint16_t Redirect(uint8_t kind, pc::FarPtr local, pc::FarPtr network) {
+    pc::Registers r;
+    r.ax = 0x5F03;
+    r.set_bl(kind);
+    r.ds = local.seg;
+    r.si = local.off;
+    r.es = network.seg;
+    r.di = network.off;
+    pc::Intr(0x21, r);
+    return Error(r);
+}
+
 pc::Registers Exec(pc::FarPtr program, pc::FarPtr block) {
     pc::Registers r;
     r.ax = 0x4B00;

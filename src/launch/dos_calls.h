@@ -66,6 +66,9 @@ pc::FarPtr ParseName(pc::FarPtr text, pc::FarPtr fcb);
 pc::FarPtr GetVector(uint8_t vector);
 void SetVector(uint8_t vector, pc::FarPtr handler);
 
+// Redirects the device named at local to the network name at network (kind 4: a disk drive).
+uint16_t Redirect(uint8_t kind, pc::FarPtr local, pc::FarPtr network);
+
 // Runs the program named at program with the parameter block at block; the registers as DOS
 // left them (carry and AX the error, or the child ended).
 pc::Registers Exec(pc::FarPtr program, pc::FarPtr block);
