@@ -6,6 +6,7 @@
 #include "door/command_line.h"
 #include "door/door.h"
 #include "door/drop_file.h"
+#include "launch/dos_calls.h"
 #include "pc/machine.h"
 #include "pc/runtime.h"
 
@@ -19,9 +20,7 @@ struct ClockDate {
 };
 
 ClockDate ReadDate() {
-    pc::Registers r;
-    r.ax = 0x2A00;
-    pc::Intr(0x21, r);
+    pc::Registers r = doscall::Call(0x2A00);
     return {r.cx, r.dh(), r.dl()};
 }
 

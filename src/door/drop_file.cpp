@@ -34,16 +34,9 @@ PStr BoardDrive(std::string_view dir) {
     mem.WriteAsciiz(RedirectNames + 16, dir);
     for (char letter = 'Z'; letter >= 'D'; --letter) {
         mem.WriteAsciiz(RedirectNames, std::string(1, letter) + ":");
-        pc::Registers r;
-        r.ax = 0x5F03;
-        r.set_bl(4);  // a disk drive
-        r.ds = RedirectNames.seg;
-        r.si = RedirectNames.off;
-        r.es = RedirectNames.seg;
-        r.di = uint16_t(RedirectNames.off + 16);
-        pc::Intr(0x21, r);
-        if (!r.Carry()) return std::string(1, letter) + ":\\";
-        if (r.ax != pc::doserr::kDuplicateRedirection) break;
+        uint16_t error = doscall::Redirect(4, RedirectNames, RedirectNames + 16);  // a disk drive
+        if (!error) return std::string(1, letter) + ":\\";
+        if (error != pc::doserr::kDuplicateRedirection) break;
     }
     return "";
 }

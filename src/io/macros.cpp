@@ -7,6 +7,7 @@
 #include "door/drop_file.h"
 #include "door/kit.h"
 #include "io/output.h"
+#include "launch/dos_calls.h"
 #include "pc/cpu.h"
 #include "pc/machine.h"
 
@@ -215,9 +216,7 @@ PStr FormatTime(char style) {
 }
 
 PStr FormatDate(char style) {
-    pc::Registers r;
-    r.ax = 0x2A00;
-    pc::Intr(0x21, r);
+    pc::Registers r = doscall::Call(0x2A00);
     int year = r.cx, month = r.dh(), day = r.dl(), weekday = r.al();
     // DOS gives 0..6 and 1..12; a name past the table is left out rather than read.
     std::string_view day_name = weekday < 7 ? DayNames[size_t(weekday)] : "";

@@ -51,13 +51,7 @@ std::string Upper(std::string_view s) {
 
 // The current directory of a drive, without drive and leading backslash; the DOS error.
 uint16_t DriveDirectory(char drive, std::string& dir) {
-    Registers r;
-    r.ax = 0x4700;
-    r.set_dl(uint8_t(drive - 'A' + 1));
-    r.ds = g_text.seg;
-    r.si = g_text.off;
-    pc::Intr(0x21, r);
-    if (r.Carry()) return r.ax;
+    if (uint16_t error = doscall::CurrentDirectory(uint8_t(drive - 'A' + 1), g_text)) return error;
     dir = Mem().ReadAsciiz(g_text, 64);
     return 0;
 }
@@ -310,16 +304,8 @@ int16_t RunSwapped(const SwapPlan& plan, const SwapStore& store, const std::stri
     mem.Write({psp, k::kTail + 1}, tail.data(), tail.size());
     mem.SetByte({psp, uint16_t(k::kTail + 1 + tail.size())}, '\r');
     mem.WriteAsciiz({psp, k::kProgram}, program);
-    Registers p;
-    p.ax = 0x2901;
-    p.ds = psp;
-    p.si = k::kTail + 1;
-    p.es = psp;
-    p.di = k::kFcb1;
-    pc::Intr(0x21, p);
-    p.ax = 0x2901;
-    p.di = k::kFcb2;
-    pc::Intr(0x21, p);
+    FarPtr rest = doscall::ParseName({psp, k::kTail + 1}, {psp, k::kFcb1});
+    doscall::ParseName(rest, {psp, k::kFcb2});
 
     // The runtime of this PC takes over no interrupt vectors of its own, so only interrupt 0
     // is the kernel's to save and point at its IRET.
@@ -367,22 +353,14 @@ const pc::PString<128>& InterpreterArgs() {
 }
 
 int16_t ResolvePath(std::string_view text, bool directory_as_file, PStr& path) {
-    Registers old;
-    old.ax = 0x3524;
-    pc::Intr(0x21, old);
-    Registers set;
-    set.ax = 0x2524;
-    set.ds = g_critical_handler.seg;
-    set.dx = g_critical_handler.off;
-    pc::Intr(0x21, set);
+    FarPtr old = doscall::GetVector(0x24);
+    doscall::SetVector(0x24, g_critical_handler);
     g_critical_error = false;
 
     std::string out;
     int16_t result = ResolveInner(text, directory_as_file, out);
 
-    set.ds = old.es;
-    set.dx = old.bx;
-    pc::Intr(0x21, set);
+    doscall::SetVector(0x24, old);
     if (g_critical_error) result = pathresult::kCriticalError;
     if (result >= 0 && out.size() > 255) result = pathresult::kTooLong;
     path = result < 0 ? std::string() : out;

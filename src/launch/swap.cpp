@@ -24,12 +24,6 @@ pc::Memory& Mem() {
     return pc::M().mem();
 }
 
-Registers Dos(uint16_t ax) {
-    Registers r;
-    r.ax = ax;
-    return r;
-}
-
 uint16_t McbSize(uint16_t mcb) {
     return Mem().Word({mcb, 3});
 }
@@ -55,9 +49,7 @@ bool Chain(uint16_t first, std::vector<uint16_t>& mcbs) {
 }
 
 uint16_t FirstMcb(uint16_t psp) {
-    Registers r = Dos(0x5200);
-    pc::Intr(0x21, r);
-    uint16_t first = Mem().Word(FarPtr{r.es, r.bx} + uint16_t(-2));
+    uint16_t first = doscall::FirstMemoryBlock();
     std::vector<uint16_t> mcbs;
     // Without a usable list of lists the walk starts at the door's own block.
     if (first == 0 || !Chain(first, mcbs)) return uint16_t(psp - 1);
@@ -130,11 +122,7 @@ bool StoreStream::Ems(FarPtr memory, uint32_t paragraphs, bool write) {
         uint16_t page = uint16_t(pos / kEmsPageParagraphs);
         uint16_t within = uint16_t(pos % kEmsPageParagraphs);
         uint32_t n = std::min<uint32_t>(paragraphs, kEmsPageParagraphs - within);
-        Registers r = Dos(0x4400);  // physical page 0
-        r.bx = page;
-        r.dx = handle_;
-        pc::Intr(0x67, r);
-        if (r.ah() != 0) return false;
+        if (doscall::ems::Map(handle_, page) != 0) return false;
         FarPtr in_frame{uint16_t(frame + within), 0};
         if (write)
             CopyParagraphs(in_frame, {seg, memory.off}, n);
@@ -160,12 +148,7 @@ bool StoreStream::Xms(FarPtr memory, uint32_t paragraphs, bool write) {
         Mem().SetDword(move + 6, write ? conventional : pos * 16);
         Mem().SetWord(move + 10, write ? handle_ : 0);
         Mem().SetDword(move + 12, write ? pos * 16 : conventional);
-        Registers r;
-        r.set_ah(0x0B);
-        r.ds = move.seg;
-        r.si = move.off;
-        pc::CallFar(entry, r);
-        if (r.ax != 1) return false;
+        if (!doscall::xms::Move(entry, move)) return false;
         seg = uint16_t(seg + n);
         pos += n;
         paragraphs -= n;
@@ -177,13 +160,11 @@ bool StoreStream::File(FarPtr memory, uint32_t paragraphs, bool write) {
     uint16_t seg = memory.seg;
     while (paragraphs > 0) {
         uint32_t n = paragraphs < kFileWholeRest ? paragraphs : kFilePiece;
-        Registers r = Dos(write ? 0x4000 : 0x3F00);
-        r.bx = handle_;
-        r.cx = uint16_t(n * 16);
-        r.ds = seg;
-        r.dx = memory.off;
-        pc::Intr(0x21, r);
-        if (r.Carry() || r.ax != r.cx) return false;
+        uint16_t count = uint16_t(n * 16), done = 0;
+        FarPtr at{seg, memory.off};
+        uint16_t error = write ? doscall::Write(handle_, at, count, done)
+                               : doscall::Read(handle_, at, count, done);
+        if (error || done != count) return false;
         seg = uint16_t(seg + n);
         paragraphs -= n;
     }
@@ -192,36 +173,21 @@ bool StoreStream::File(FarPtr memory, uint32_t paragraphs, bool write) {
 
 // EMS pages and XMS blocks are given back; a swap file is closed and deleted by its caller.
 void FreeStoreOf(uint8_t method, uint16_t handle, FarPtr xms_entry) {
-    if (method == swapmethod::kEms) {
-        Registers r = Dos(0x4500);
-        r.dx = handle;
-        pc::Intr(0x67, r);
-    } else if (method == swapmethod::kXms) {
-        Registers r;
-        r.set_ah(0x0A);
-        r.dx = handle;
-        pc::CallFar(xms_entry, r);
-    }
+    if (method == swapmethod::kEms)
+        doscall::ems::Release(handle);
+    else if (method == swapmethod::kXms)
+        doscall::xms::Release(xms_entry, handle);
 }
 
 void FreeStoreFromKernel(uint16_t psp) {
     uint8_t method = Mem().Byte({psp, k::kMethod});
     uint16_t handle = Mem().Word({psp, k::kStoreHandle});
-    if (method == swapmethod::kEms) {
-        Registers r = Dos(0x4500);
-        r.dx = handle;
-        pc::Intr(0x67, r);
-    } else if (method == swapmethod::kXms) {
-        Registers r;
-        r.set_ah(0x0A);
-        r.dx = handle;
-        pc::CallFar(Mem().Far({psp, k::kXmsEntry}), r);
-    } else if (method == swapmethod::kFile) {
-        Registers r = Dos(0x4100);
-        r.ds = psp;
-        r.dx = k::kSwapFile;
-        pc::Intr(0x21, r);
-    }
+    if (method == swapmethod::kEms)
+        doscall::ems::Release(handle);
+    else if (method == swapmethod::kXms)
+        doscall::xms::Release(Mem().Far({psp, k::kXmsEntry}), handle);
+    else if (method == swapmethod::kFile)
+        doscall::DeleteAt({psp, k::kSwapFile});
 }
 
 // Splits the free block that holds the address so that a block starts there, joins the free
@@ -270,13 +236,10 @@ bool SwapInBody(uint16_t psp) {
     StoreStream stream(psp);
     uint8_t method = mem.Byte({psp, k::kMethod});
     if (method == swapmethod::kFile) {
-        Registers r = Dos(0x3D00);
-        r.ds = psp;
-        r.dx = k::kSwapFile;
-        pc::Intr(0x21, r);
-        if (r.Carry()) return false;
-        stream.SetFileHandle(r.ax);
-        mem.SetWord({psp, k::kStoreHandle}, r.ax);
+        uint16_t handle = 0;
+        if (doscall::OpenAt({psp, k::kSwapFile}, 0, handle)) return false;
+        stream.SetFileHandle(handle);
+        mem.SetWord({psp, k::kStoreHandle}, handle);
     }
     FarPtr desc{psp, k::kDescriptor};
     SwapDescriptor d = SwapDescriptor::Load(desc);
@@ -288,17 +251,8 @@ bool SwapInBody(uint16_t psp) {
         FarPtr recreate{psp, mem.Word({psp, k::kRecreate})};
         ok = Jump(recreate, psp) && stream.Transfer({d.mcb, 0}, d.paragraphs, false);
     }
-    if (method == swapmethod::kFile) {
-        Registers r = Dos(0x3E00);
-        r.bx = mem.Word({psp, k::kStoreHandle});
-        pc::Intr(0x21, r);
-    }
-    if (method == swapmethod::kEms) {
-        Registers r = Dos(0x4400);
-        r.bx = 0xFFFF;
-        r.dx = mem.Word({psp, k::kStoreHandle});
-        pc::Intr(0x67, r);
-    }
+    if (method == swapmethod::kFile) doscall::Close(mem.Word({psp, k::kStoreHandle}));
+    if (method == swapmethod::kEms) doscall::ems::Map(mem.Word({psp, k::kStoreHandle}), 0xFFFF);
     FreeStoreFromKernel(psp);
     return ok;
 }
@@ -324,27 +278,17 @@ void KernelMain(uint16_t psp) {
     uint16_t keep = mem.Word({psp, k::kEnvKeep});
 
     // The environment copy is already in place right after the kernel.
-    Registers r = Dos(0x4A00);
-    r.es = psp;
-    r.bx = uint16_t(k::kParagraphs + mem.Word({psp, k::kEnvParagraphs}));
-    pc::Intr(0x21, r);
+    doscall::Resize(psp, uint16_t(k::kParagraphs + mem.Word({psp, k::kEnvParagraphs})));
     std::vector<uint16_t> mcbs;
     Chain(mem.Word({psp, k::kFirstMcb}), mcbs);
     for (uint16_t mcb : mcbs) {
         if (mcb == main.mcb || McbOwner(mcb) != psp || uint16_t(mcb + 1) == keep) continue;
-        Registers f = Dos(0x4900);
-        f.es = uint16_t(mcb + 1);
-        pc::Intr(0x21, f);
+        doscall::Free(uint16_t(mcb + 1));
         if (uint16_t(mcb + 1) == mem.Word({psp, doscall::psp::kEnvironment}))
             mem.SetWord({psp, doscall::psp::kEnvironment}, 0);
     }
 
-    Registers x = Dos(0x4B00);
-    x.ds = psp;
-    x.dx = k::kProgram;
-    x.es = psp;
-    x.bx = k::kExecBlock;
-    pc::Intr(0x21, x);
+    Registers x = doscall::Exec({psp, k::kProgram}, {psp, k::kExecBlock});
     mem.SetWord({psp, k::kExecAx}, x.ax);
     mem.SetWord({psp, k::kExecFlags}, x.flags);
 
@@ -354,20 +298,11 @@ void KernelMain(uint16_t psp) {
     for (uint16_t h = 0; h < 3; ++h) {
         uint16_t copy = mem.Word({psp, uint16_t(k::kStdCopies + 2 * h)});
         if (copy == 0xFFFF) continue;
-        Registers f = Dos(0x4600);
-        f.bx = copy;
-        f.cx = h;
-        pc::Intr(0x21, f);
-        Registers c = Dos(0x3E00);
-        c.bx = copy;
-        pc::Intr(0x21, c);
+        doscall::ForceDuplicate(copy, h);
+        doscall::Close(copy);
     }
 
-    Registers g = Dos(0x4A00);
-    g.es = psp;
-    g.bx = main.size;
-    pc::Intr(0x21, g);
-    if (g.Carry()) {
+    if (doscall::Resize(psp, main.size)) {
         FreeStoreFromKernel(psp);
         CannotComeBack(psp);
     }
@@ -427,54 +362,34 @@ bool EmsPresent() {
 
 bool PrepareEms(const SwapPlan& plan, SwapStore& store) {
     if (!EmsPresent()) return false;
-    Registers r = Dos(0x4000);
-    pc::Intr(0x67, r);
-    if (r.ah() != 0) return false;
-    r = Dos(0x4600);
-    pc::Intr(0x67, r);
-    if (r.ah() != 0 || r.al() < 0x30) return false;
-    r = Dos(0x4100);
-    pc::Intr(0x67, r);
-    if (r.ah() != 0) return false;
-    uint16_t frame = r.bx;
-    r = Dos(0x4300);
-    r.bx = uint16_t((plan.total + kEmsPageParagraphs - 1) / kEmsPageParagraphs);
-    pc::Intr(0x67, r);
-    if (r.ah() != 0) return false;
+    if (doscall::ems::Status() != 0) return false;
+    uint8_t version = 0;
+    if (doscall::ems::Version(version) != 0 || version < 0x30) return false;
+    uint16_t frame = 0, handle = 0;
+    if (doscall::ems::Frame(frame) != 0) return false;
+    uint16_t pages = uint16_t((plan.total + kEmsPageParagraphs - 1) / kEmsPageParagraphs);
+    if (doscall::ems::Allocate(pages, handle) != 0) return false;
     store.method = swapmethod::kEms;
-    store.handle = r.dx;
+    store.handle = handle;
     store.ems_frame = frame;
     return true;
 }
 
 bool PrepareXms(const SwapPlan& plan, SwapStore& store) {
-    Registers r = Dos(0x4300);
-    pc::Intr(0x2F, r);
-    if (r.al() != 0x80) return false;
-    r = Dos(0x4310);
-    pc::Intr(0x2F, r);
-    FarPtr entry{r.es, r.bx};
-    if (entry.IsNil()) return false;
-    r = Registers{};
-    r.set_ah(0x09);
-    r.dx = uint16_t((plan.total + 63) / 64);
-    pc::CallFar(entry, r);
-    if (r.ax != 1) return false;
+    FarPtr entry = doscall::xms::Entry();
+    uint16_t handle = 0;
+    if (entry.IsNil() || !doscall::xms::Allocate(entry, uint16_t((plan.total + 63) / 64), handle))
+        return false;
     store.method = swapmethod::kXms;
-    store.handle = r.dx;
+    store.handle = handle;
     store.xms_entry = entry;
     return true;
 }
 
 void CloseAndDelete(uint16_t handle, const std::string& name) {
-    Registers c = Dos(0x3E00);
-    c.bx = handle;
-    pc::Intr(0x21, c);
+    doscall::Close(handle);
     Mem().WriteAsciiz(g_scratch, name);
-    Registers d = Dos(0x4100);
-    d.ds = g_scratch.seg;
-    d.dx = g_scratch.off;
-    pc::Intr(0x21, d);
+    doscall::DeleteAt(g_scratch);
 }
 
 bool PrepareFile(uint16_t flags, const SwapPlan& plan, const std::string& file_name,
@@ -482,45 +397,21 @@ bool PrepareFile(uint16_t flags, const SwapPlan& plan, const std::string& file_n
     if (file_name.size() > k::kFileSwapNameMax - ((flags & swapflag::kUniqueName) ? 13 : 0))
         return false;
     Mem().WriteAsciiz(g_scratch, file_name);
-    Registers r = Dos((flags & swapflag::kUniqueName) ? 0x5A00 : 0x3C00);
-    r.cx = (flags & swapflag::kHidden) ? 0x02 : 0x00;
-    r.ds = g_scratch.seg;
-    r.dx = g_scratch.off;
-    pc::Intr(0x21, r);
-    if (r.Carry()) return false;
-    uint16_t handle = r.ax;
+    uint16_t handle = 0;
+    if (doscall::CreateAt(g_scratch, (flags & swapflag::kHidden) ? 0x02 : 0x00,
+                          flags & swapflag::kUniqueName, handle))
+        return false;
     std::string name = Mem().ReadAsciiz(g_scratch, k::kFileSwapNameMax);
     bool preallocate = !(flags & swapflag::kNeverPreallocate);
     if (preallocate && (flags & swapflag::kNoPreallocateRemote)) {
-        // Is the handle remote: bit 15 of the device information.
-        Registers q = Dos(0x440A);
-        q.bx = handle;
-        pc::Intr(0x21, q);
-        if (!q.Carry() && (q.dx & 0x8000)) preallocate = false;
+        bool remote = false;
+        if (!doscall::IsRemote(handle, remote) && remote) preallocate = false;
     }
     if (preallocate) {
         uint32_t last = plan.total * 16 - 1;
-        Registers s = Dos(0x4200);
-        s.bx = handle;
-        s.cx = uint16_t(last >> 16);
-        s.dx = uint16_t(last);
-        pc::Intr(0x21, s);
-        bool ok = !s.Carry();
-        if (ok) {
-            Registers w = Dos(0x4000);
-            w.bx = handle;
-            w.cx = 1;
-            w.ds = g_scratch.seg;
-            w.dx = g_scratch.off;
-            pc::Intr(0x21, w);
-            ok = !w.Carry() && w.ax == 1;
-        }
-        if (ok) {
-            Registers b = Dos(0x4200);
-            b.bx = handle;
-            pc::Intr(0x21, b);
-            ok = !b.Carry();
-        }
+        uint16_t done = 0;
+        bool ok = !doscall::SeekTo(handle, last) && !doscall::Write(handle, g_scratch, 1, done) &&
+                  done == 1 && !doscall::SeekTo(handle, 0);
         if (!ok) {
             CloseAndDelete(handle, name);
             return false;
@@ -608,16 +499,10 @@ int16_t SwapOut(const SwapPlan& plan) {
     }
     main.Store(desc);
     uint8_t method = mem.Byte({psp, k::kMethod});
-    if (method == swapmethod::kFile) {
-        Registers c = Dos(0x3E00);
-        c.bx = mem.Word({psp, k::kStoreHandle});
-        pc::Intr(0x21, c);
-    } else if (method == swapmethod::kEms) {
-        Registers u = Dos(0x4400);
-        u.bx = 0xFFFF;
-        u.dx = mem.Word({psp, k::kStoreHandle});
-        pc::Intr(0x67, u);
-    }
+    if (method == swapmethod::kFile)
+        doscall::Close(mem.Word({psp, k::kStoreHandle}));
+    else if (method == swapmethod::kEms)
+        doscall::ems::Map(mem.Word({psp, k::kStoreHandle}), 0xFFFF);
     return 0;
 }
 

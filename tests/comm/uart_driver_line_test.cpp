@@ -180,4 +180,35 @@ TEST_F(DriverOnASocket, AnEndingSignalIsNotHeldUpByACallerWhoTakesNothing) {
     EXPECT_TRUE(ended);
 }
 
+// Hardware flow at the start-up's marks (4000 and 500, RTS for the receive side): the
+// 4001st waiting byte drops RTS before it is stored, 4000 waiting leave it up; once dropped,
+// taking the ring down to 500 keeps it down and the next byte taken (499 left) raises it.
+TEST_F(DriverOnASocket, HardwareFlowDropsAndRaisesRtsAtTheExactMarks) {
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    PortHardwareFlowOn(port_, 4000, 500, 10);
+    ASSERT_EQ(PortStatus, 0);
+    auto rts_up = [] { return (pc::InByte(0x3F8 + 4) & 0x02) != 0; };
+    const struct {
+        int waiting;  // the ring's count to reach: by bytes arriving, or by the program taking
+        bool rts;
+    } steps[] = {
+        {3999, true}, {4000, true},  {4001, false},               // filling
+        {501, false}, {500, false},  {499, true},   {498, true},  // reading down
+        {4000, true}, {4001, false},                              // and once more
+    };
+    for (const auto& s : steps) {
+        int now = port_->InCount;
+        if (s.waiting > now) {
+            const std::string bytes(size_t(s.waiting - now), 'r');
+            ASSERT_EQ(write(sv_[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            for (int i = 0; i < 100000 && port_->InCount < s.waiting; ++i) Release();
+        } else {
+            for (uint8_t c = 0; port_->InCount > s.waiting;) PortGetChar(port_, c);
+        }
+        ASSERT_EQ(port_->InCount, s.waiting);
+        EXPECT_EQ(rts_up(), s.rts) << s.waiting << " waiting";
+        EXPECT_EQ(port_->RxHeld, !s.rts) << s.waiting << " waiting";
+    }
+}
+
 }  // namespace
