@@ -32,12 +32,6 @@ inline pid_t StartRz(const std::string& dir, int fd, const std::vector<std::stri
         std::vector<char*> argv = {const_cast<char*>("rz")};
         for (const auto& o : options) argv.push_back(const_cast<char*>(o.c_str()));
         argv.push_back(nullptr);
-        if (getenv("SPEEDGATE_RZ_STRACE")) {
-            argv.insert(argv.begin(),
-                        {const_cast<char*>("strace"), const_cast<char*>("-tt"),
-                         const_cast<char*>("-o"), const_cast<char*>("/tmp/rz.strace")});
-            execvp("strace", argv.data());
-        }
         execvp("rz", argv.data());
         _exit(127);
     }
