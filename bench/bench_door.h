@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,22 @@
 namespace benchdoor {
 
 using Clock = std::chrono::steady_clock;
+
+// Counts what arrives at one end of a socket pair until that end is shut down.
+class Counter {
+  public:
+    explicit Counter(int fd)
+        : thread_([this, fd] {
+              char buf[65536];
+              for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) received_ += uint64_t(n);
+          }) {}
+    ~Counter() { thread_.join(); }
+    uint64_t received() const { return received_; }
+
+  private:
+    std::atomic<uint64_t> received_{0};
+    std::thread thread_;
+};
 
 inline std::string Slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

@@ -35,22 +35,6 @@ namespace {
 
 constexpr int kWindows = 5;
 
-// Counts what arrives at one end of a socket pair until that end is shut down.
-class Counter {
-  public:
-    explicit Counter(int fd)
-        : thread_([this, fd] {
-              char buf[65536];
-              for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) received_ += uint64_t(n);
-          }) {}
-    ~Counter() { thread_.join(); }
-    uint64_t received() const { return received_; }
-
-  private:
-    std::atomic<uint64_t> received_{0};
-    std::thread thread_;
-};
-
 // A line that takes everything it is given at once and only counts it: what the PC costs with
 // no host in the way. It is gathered for as a host line is.
 class CountingLine final : public pc::host::Line {

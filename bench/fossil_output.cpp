@@ -29,21 +29,6 @@ namespace {
 
 constexpr int kWindows = 5;
 
-class Counter {
-  public:
-    explicit Counter(int fd)
-        : thread_([this, fd] {
-              char buf[65536];
-              for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) received_ += uint64_t(n);
-          }) {}
-    ~Counter() { thread_.join(); }
-    uint64_t received() const { return received_; }
-
-  private:
-    std::atomic<uint64_t> received_{0};
-    std::thread thread_;
-};
-
 // The median rate of kWindows windows of `seconds` each, in MB/s at the far end.
 double MeasureMbPerS(const char* what, double seconds, bool fossil) {
     InProcessDoor door(nullptr, fossil);

@@ -14,6 +14,12 @@ uint16_t Error(const pc::Registers& r) {
     return r.Carry() ? (r.ax ? r.ax : pc::doserr::kAccessDenied) : 0;
 }
 
+// The name in the layer's own buffer, where a call finds it.
+pc::FarPtr PlaceName(std::string_view name) {
+    pc::M().mem().WriteAsciiz(g_name, name.substr(0, 255));
+    return g_name;
+}
+
 }  // namespace
 
 void DosCallsInit(pc::FarPtr buffers) {
@@ -29,7 +35,7 @@ pc::Registers Call(uint16_t ax) {
 }
 
 pc::Registers CallWithName(uint16_t ax, std::string_view name, uint16_t cx) {
-    pc::M().mem().WriteAsciiz(g_name, name.substr(0, 255));
+    PlaceName(name);
     pc::Registers r;
     r.ax = ax;
     r.cx = cx;
@@ -40,15 +46,11 @@ pc::Registers CallWithName(uint16_t ax, std::string_view name, uint16_t cx) {
 }
 
 uint16_t Open(std::string_view name, uint8_t mode, uint16_t& handle) {
-    pc::Registers r = CallWithName(uint16_t(0x3D00 | mode), name);
-    if (!r.Carry()) handle = r.ax;
-    return Error(r);
+    return OpenAt(PlaceName(name), mode, handle);
 }
 
 uint16_t Create(std::string_view name, uint8_t attributes, uint16_t& handle) {
-    pc::Registers r = CallWithName(0x3C00, name, attributes);
-    if (!r.Carry()) handle = r.ax;
-    return Error(r);
+    return CreateAt(PlaceName(name), attributes, false, handle);
 }
 
 uint16_t Close(uint16_t handle) {

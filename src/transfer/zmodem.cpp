@@ -435,9 +435,6 @@ void NextFile(ZmodemHandle z) {
     }
     TimerStart(t.elapsedTimer, 0);
     z->timing = true;
-    std::memset(z->txData, 0, 4);
-    z->txData[2] = z->manageOption;
-    z->txData[3] = z->resumeOption ? 3 : 0;
     BuildFileInfo(z);
     t.bytesRemaining = t.fileSize;
     t.bytesTransferred = 0;
@@ -445,12 +442,16 @@ void NextFile(ZmodemHandle z) {
     z->state = S::SendFileInfo;
 }
 
-void SendFileInfo(ZmodemHandle z) {
+// The ZFILE header with its options and the file's information behind it, first or again.
+// The information is not file data: it moves no position and counts no bytes.
+void SendFileFrame(ZmodemHandle z) {
     TransferRecord& t = Rec(z);
+    std::memset(z->txData, 0, 4);
+    z->txData[2] = z->manageOption;
+    z->txData[3] = z->resumeOption ? 3 : 0;
     SendBinaryHeader(z, kZfile);
     z->frameEnd = kZcrcw;
     EncodeSubpacket(z, z->dataBuffer, z->dataLength);
-    // The information is not file data: it moves no position.
     uint16_t length = z->dataLength;
     uint32_t pos = t.filePos;
     SendSubpacket(z);
@@ -458,6 +459,11 @@ void SendFileInfo(ZmodemHandle z) {
     z->dataLength = length;
     t.bytesTransferred = 0;
     t.bytesRemaining = 0;
+}
+
+void SendFileInfo(ZmodemHandle z) {
+    TransferRecord& t = Rec(z);
+    SendFileFrame(z);
     t.retryCount = 0;
     StartTimer(z, t.handshakeTimeout);
     z->state = S::AwaitFilePosition;
@@ -501,19 +507,7 @@ void AwaitFilePosition(ZmodemHandle z) {
             PortReportError(t.port, port_status::kTimedOut);
             z->state = S::AbortCleanup;
         } else {
-            std::memset(z->txData, 0, 4);
-            z->txData[2] = z->manageOption;
-            z->txData[3] = z->resumeOption ? 3 : 0;
-            SendBinaryHeader(z, kZfile);
-            z->frameEnd = kZcrcw;
-            EncodeSubpacket(z, z->dataBuffer, z->dataLength);
-            uint16_t length = z->dataLength;
-            uint32_t pos = t.filePos;
-            SendSubpacket(z);
-            t.filePos = pos;
-            z->dataLength = length;
-            t.bytesTransferred = 0;
-            t.bytesRemaining = 0;
+            SendFileFrame(z);
             StartTimer(z, t.handshakeTimeout);
         }
     }
