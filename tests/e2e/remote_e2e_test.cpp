@@ -188,6 +188,20 @@ class RemoteE2e : public ::testing::Test {
         EXPECT_GT(shown, hidden);  // ...and showed it again
     }
 
+    // The caller hangs up at the menu: 99, said, and the board's files written back whole.
+    void HangUpAtTheMenu() {
+        pid_t pid = Start();
+        ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+        SpoilDropFile();
+        close(sv_[0]);
+        sv_[0] = -1;
+        e2e::DoorRun run = End(pid);
+        EXPECT_EQ(run.level, 99);
+        EXPECT_NE(run.errout.find("No carrier..., Exiting with error level 99."),
+                  std::string::npos);
+        ExpectDropFileWrittenBack();
+    }
+
     // The drop file's port type (3: the FOSSIL) and more of the door's environment.
     uint8_t port_type_ = 0;
     std::vector<std::string> extra_env_;
@@ -232,15 +246,7 @@ TEST_F(RemoteE2e, TheCallerSeesTheMenuMovesTheMarkerAndChooses) {
 }
 
 TEST_F(RemoteE2e, TheCallerHangingUpEndsWithNinetyNine) {
-    pid_t pid = Start();
-    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
-    SpoilDropFile();
-    close(sv_[0]);
-    sv_[0] = -1;
-    e2e::DoorRun run = End(pid);
-    EXPECT_EQ(run.level, 99);
-    EXPECT_NE(run.errout.find("No carrier..., Exiting with error level 99."), std::string::npos);
-    ExpectDropFileWrittenBack();
+    HangUpAtTheMenu();
 }
 
 // The caller reads nothing more and keeps pressing keys: every key redraws the marker, and
@@ -522,15 +528,7 @@ TEST_F(FossilE2e, TheCallerGetsWhatTheUartPathSends) {
 }
 
 TEST_F(FossilE2e, TheCallerHangingUpEndsWithNinetyNine) {
-    pid_t pid = Start();
-    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
-    SpoilDropFile();
-    close(sv_[0]);
-    sv_[0] = -1;
-    e2e::DoorRun run = End(pid);
-    EXPECT_EQ(run.level, 99);
-    EXPECT_NE(run.errout.find("No carrier..., Exiting with error level 99."), std::string::npos);
-    ExpectDropFileWrittenBack();
+    HangUpAtTheMenu();
 }
 
 // A caller who types far more than the FOSSIL's buffer while the door shows the menu: the
