@@ -26,6 +26,7 @@
 #include "pc/machine.h"
 #include "support/door_fixture.h"
 #include "support/test_pc.h"
+#include "transfer/port_on_socket.h"
 #include "transfer/rz_peer.h"
 
 namespace {
@@ -36,35 +37,23 @@ std::string Cp437(std::string_view s) {
     return out;
 }
 
-class TransferWindowTest : public ::testing::Test {
+class TransferWindowTest : public PortOnSocket {
   protected:
     void SetUp() override {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-        pc::MachineConfig c = testpc::HeadlessConfig();
-        c.com[1] = "fd:" + std::to_string(sv_[1]);
-        machine_ = std::make_unique<pc::Machine>(std::move(c));
-        StartUnits();
-        PortOpen(port_, 0, 8192, 8192);
-        ASSERT_EQ(PortStatus, 0);
+        ASSERT_NO_FATAL_FAILURE(OpenPort(testpc::HeadlessConfig()));
         port_->Baud = 19200;
         ZmodemCreate(z_, port_, 0);
         ASSERT_EQ(PortStatus, 0);
     }
     void TearDown() override {
         if (z_) ZmodemDestroy(z_);
-        if (port_) PortClose(port_);
-        machine_.reset();
-        for (int fd : sv_)
-            if (fd >= 0) close(fd);
+        ClosePort();
     }
     std::array<uint8_t, 4000> Screen() {
         std::array<uint8_t, 4000> s{};
         machine_->mem().Read({0xB800, 0}, s.data(), s.size());
         return s;
     }
-    int sv_[2] = {-1, -1};
-    std::unique_ptr<pc::Machine> machine_;
-    PortHandle port_ = nullptr;
     ZmodemHandle z_ = nullptr;
 };
 

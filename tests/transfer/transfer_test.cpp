@@ -16,28 +16,21 @@
 #include "pc/machine.h"
 #include "support/door_fixture.h"
 #include "support/test_pc.h"
+#include "transfer/port_on_socket.h"
 
 namespace {
 
-class Framework : public ::testing::Test {
+class Framework : public PortOnSocket {
   protected:
     void SetUp() override {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-        pc::MachineConfig c = testpc::HeadlessConfig();
-        c.com[1] = "fd:" + std::to_string(sv_[1]);
-        machine_ = std::make_unique<pc::Machine>(std::move(c));
-        StartUnits();
-        PortOpen(port_, 0, 8192, 8192);
-        ASSERT_EQ(PortStatus, 0);
+        ASSERT_NO_FATAL_FAILURE(OpenPort(testpc::HeadlessConfig()));
         TransferCreate(t_, port_, 0);
         ASSERT_NE(t_, nullptr);
     }
     void TearDown() override {
         CloseSent(&t_);
         TransferDestroy(t_);
-        if (port_) PortClose(port_);
-        machine_.reset();
-        for (int fd : sv_) close(fd);
+        ClosePort();
     }
     std::string File(const std::string& name, size_t n) {
         std::string bytes = std::string(n, '\0');
@@ -55,9 +48,6 @@ class Framework : public ::testing::Test {
     }
 
     testpc::TempDir dir_;
-    int sv_[2] = {-1, -1};
-    std::unique_ptr<pc::Machine> machine_;
-    PortHandle port_ = nullptr;
     TransferRecord* t_ = nullptr;
 };
 

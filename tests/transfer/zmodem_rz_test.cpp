@@ -29,6 +29,7 @@
 #include "pc/machine.h"
 #include "support/door_fixture.h"
 #include "support/test_pc.h"
+#include "transfer/port_on_socket.h"
 #include "transfer/rz_peer.h"
 #include "transfer/zmodem.h"
 
@@ -39,33 +40,25 @@ namespace fs = std::filesystem;
 // 2024-05-06 07:08:10 UTC: an even second, as a DOS time keeps it.
 constexpr time_t kFileTime = 1714979290;
 
-class SendToRz : public ::testing::Test {
+class SendToRz : public PortOnSocket {
   protected:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
         send_ = dir_.path() + "/send";
         recv_ = dir_.path() + "/recv";
         fs::create_directories(send_);
         fs::create_directories(recv_);
         pc::MachineConfig c = testpc::HeadlessConfig();
         c.clock.reset();  // the host's clock
-        c.com[1] = "fd:" + std::to_string(sv_[1]);
-        machine_ = std::make_unique<pc::Machine>(std::move(c));
-        StartUnits();
-        PortOpen(port_, 0, 8192, 8192);
-        ASSERT_EQ(PortStatus, 0);
+        ASSERT_NO_FATAL_FAILURE(OpenPort(std::move(c)));
         PortSetDTR(port_, true);
         PortSetRTS(port_, true);
     }
     void TearDown() override {
         if (HasFailure() || getenv("SPEEDGATE_RZ_VERBOSE"))
             std::cerr << "rz said:\n" << testpc::ReadFile(recv_ + ".log");
-        if (port_) PortClose(port_);
-        machine_.reset();
-        for (int fd : sv_)
-            if (fd >= 0) close(fd);
+        ClosePort();
     }
     std::string MakeFile(const std::string& name, const std::string& bytes) {
         std::string path = send_ + "/" + name;
@@ -98,10 +91,7 @@ class SendToRz : public ::testing::Test {
     }
 
     testpc::TempDir dir_;
-    int sv_[2] = {-1, -1};
     std::string send_, recv_;
-    std::unique_ptr<pc::Machine> machine_;
-    PortHandle port_ = nullptr;
     int rz_exit_ = -1;
     uint16_t errors_ = 0;
 };

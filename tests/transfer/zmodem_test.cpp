@@ -23,6 +23,7 @@
 #include "pc/machine.h"
 #include "support/door_fixture.h"
 #include "support/test_pc.h"
+#include "transfer/port_on_socket.h"
 
 namespace {
 
@@ -190,18 +191,13 @@ struct Scanner {
     }
 };
 
-class ScriptedReceiver : public ::testing::Test {
+class ScriptedReceiver : public PortOnSocket {
   protected:
     void SetUp() override {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
         pc::MachineConfig c = testpc::HeadlessConfig();
         clock_ = static_cast<pc::ManualClock*>(c.clock.get());
         clock_->SetIdleStepTicks(1);
-        c.com[1] = "fd:" + std::to_string(sv_[1]);
-        machine_ = std::make_unique<pc::Machine>(std::move(c));
-        StartUnits();
-        PortOpen(port_, 0, 8192, 8192);
-        ASSERT_EQ(PortStatus, 0);
+        ASSERT_NO_FATAL_FAILURE(OpenPort(std::move(c)));
         PortSetDTR(port_, true);
         PortSetRTS(port_, true);
         ZmodemCreate(z_, port_, 0);
@@ -209,10 +205,7 @@ class ScriptedReceiver : public ::testing::Test {
     }
     void TearDown() override {
         if (z_) ZmodemDestroy(z_);
-        if (port_) PortClose(port_);
-        machine_.reset();
-        for (int fd : sv_)
-            if (fd >= 0) close(fd);
+        ClosePort();
     }
     void Write(const std::string& s) {
         ASSERT_EQ(write(sv_[0], s.data(), s.size()), ssize_t(s.size()));
@@ -260,10 +253,7 @@ class ScriptedReceiver : public ::testing::Test {
     }
 
     testpc::TempDir dir_;
-    int sv_[2] = {-1, -1};
     pc::ManualClock* clock_ = nullptr;
-    std::unique_ptr<pc::Machine> machine_;
-    PortHandle port_ = nullptr;
     ZmodemHandle z_ = nullptr;
     Scanner scan_;
 };
