@@ -153,7 +153,12 @@ int main(int argc, char** argv) {
         Warm(send);
         pc_alone = MedianOf(
             Measure("the PC on a line in memory", seconds, send, drain, [&] { return *taken; }));
-        if (memory_only) return 0;
+        if (memory_only) {
+            // For a profiler's count of instructions a byte.
+            std::printf("the PC on a line in memory: %llu bytes in all\n",
+                        (unsigned long long)*taken);
+            return 0;
+        }
 
         // The local screen alone: the same lines in local mode, where the port is not used.
         LocalMode = true;

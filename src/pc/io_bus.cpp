@@ -4,8 +4,16 @@
 
 namespace pc {
 
+IoDevice::Reader IoDevice::ReaderAt(uint16_t) const {
+    return [](IoDevice& device, uint16_t offset) { return device.Read(offset); };
+}
+
+IoDevice::Writer IoDevice::WriterAt(uint16_t) const {
+    return [](IoDevice& device, uint16_t offset, uint8_t value) { device.Write(offset, value); };
+}
+
 IoBus::IoBus() {
-    open_page_.fill({&open_bus_, 0});
+    open_page_.fill(SlotFor(&open_bus_, 0));
     pages_.fill(open_page_.data());
 }
 
@@ -21,17 +29,17 @@ void IoBus::Unmap(IoDevice* device) {
 
 void IoBus::Rebuild() {
     for (auto& page : owned_)
-        if (page) page->fill({&open_bus_, 0});
+        if (page) page->fill(SlotFor(&open_bus_, 0));
     // In the order of the claims, so that a later one overwrites an earlier.
     for (const Range& r : ranges_) {
         for (uint32_t port = r.first; port < r.end && port < 0x10000; ++port) {
             auto& page = owned_[port >> 8];
             if (!page) {
                 page = std::make_unique<Page>();
-                page->fill({&open_bus_, 0});
+                page->fill(SlotFor(&open_bus_, 0));
                 pages_[port >> 8] = page->data();
             }
-            (*page)[port & 0xFF] = {r.device, uint16_t(port - r.first)};
+            (*page)[port & 0xFF] = SlotFor(r.device, uint16_t(port - r.first));
         }
     }
 }

@@ -15,6 +15,14 @@ class IoDevice {
     virtual ~IoDevice() = default;
     virtual uint8_t Read(uint16_t offset) = 0;
     virtual void Write(uint16_t offset, uint8_t value) = 0;
+
+    // How the bus reaches one register: by default through Read and Write. A device whose
+    // registers a driver reads and writes for every byte it moves (a UART's) gives those
+    // registers functions of their own, which the bus calls directly.
+    using Reader = uint8_t (*)(IoDevice& device, uint16_t offset);
+    using Writer = void (*)(IoDevice& device, uint16_t offset, uint8_t value);
+    virtual Reader ReaderAt(uint16_t offset) const;
+    virtual Writer WriterAt(uint16_t offset) const;
 };
 
 class IoBus {
@@ -28,11 +36,11 @@ class IoBus {
 
     uint8_t In(uint16_t port) {
         const Slot& s = pages_[port >> 8][port & 0xFF];
-        return s.device->Read(s.offset);
+        return s.read(*s.device, s.offset);
     }
     void Out(uint16_t port, uint8_t value) {
         const Slot& s = pages_[port >> 8][port & 0xFF];
-        s.device->Write(s.offset, value);
+        s.write(*s.device, s.offset, value);
     }
 
   private:
@@ -46,13 +54,18 @@ class IoBus {
         uint8_t Read(uint16_t) override { return 0xFF; }
         void Write(uint16_t, uint8_t) override {}
     };
-    // Each port's device and its offset there, in pages of 256 ports: every in and out finds
-    // its device in two steps and no test. Pages nobody claims a port of share one page of
-    // the open bus.
+    // Each port's register functions, its device and its offset there, in pages of 256
+    // ports: every in and out finds its register in two steps and no test. Pages nobody
+    // claims a port of share one page of the open bus.
     struct Slot {
+        IoDevice::Reader read;
+        IoDevice::Writer write;
         IoDevice* device;
         uint16_t offset;
     };
+    Slot SlotFor(IoDevice* device, uint16_t offset) const {
+        return {device->ReaderAt(offset), device->WriterAt(offset), device, offset};
+    }
     using Page = std::array<Slot, 256>;
     void Rebuild();
 

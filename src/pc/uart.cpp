@@ -64,6 +64,32 @@ Uart::~Uart() {
     fe_.Attach(nullptr);
 }
 
+IoDevice::Reader Uart::ReaderAt(uint16_t offset) const {
+    switch (offset & 7) {
+        case kLsr:
+            return [](IoDevice& d, uint16_t) { return static_cast<Uart&>(d).ReadLsr(); };
+        case kIir:
+            return [](IoDevice& d, uint16_t) { return static_cast<Uart&>(d).ReadIir(); };
+        default:
+            return [](IoDevice& d, uint16_t offset) {
+                return static_cast<Uart&>(d).ReadRegister(offset);
+            };
+    }
+}
+
+IoDevice::Writer Uart::WriterAt(uint16_t offset) const {
+    switch (offset & 7) {
+        case kData:
+            return [](IoDevice& d, uint16_t, uint8_t v) { static_cast<Uart&>(d).WriteData(v); };
+        case kIer:
+            return [](IoDevice& d, uint16_t, uint8_t v) { static_cast<Uart&>(d).WriteIer(v); };
+        default:
+            return [](IoDevice& d, uint16_t offset, uint8_t v) {
+                static_cast<Uart&>(d).WriteRegister(offset, v);
+            };
+    }
+}
+
 void Uart::Adopt(const host::LineSettings& settings, const host::ModemOutputs& outputs) {
     uint32_t divisor =
         settings.baud ? std::clamp<uint32_t>(kBaudClock / settings.baud, 1, 0xFFFF) : 1;

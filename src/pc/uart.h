@@ -83,26 +83,31 @@ class Uart final : public IoDevice, public host::LineDevice {
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
 
-    // The registers a driver's transmit loop uses (IIR, LSR, THR and IER written with what it
-    // holds) take the short way; the rest are in ReadRegister and WriteRegister.
     uint8_t Read(uint16_t offset) override {
-        // LSR with nothing to move and no errors to end cannot change the interrupt: the
-        // common read of a transmit loop, without a call.
-        if ((offset & 7) == kLsr && !s_.tsr_full && s_.tx_count == 0 &&
-            !(s_.lsr_errors & kLsrErrors)) {
-            uint8_t v = Lsr();
-            s_.lsr_errors = 0;
-            return v;
+        switch (offset & 7) {
+            case kLsr:
+                return ReadLsr();
+            case kIir:
+                return ReadIir();
+            default:
+                return ReadRegister(offset);
         }
-        return (offset & 7) == kIir ? ReadIir() : ReadRegister(offset);
     }
     void Write(uint16_t offset, uint8_t value) override {
-        if (!(s_.lcr & kLcrDlab)) {
-            if ((offset & 7) == kData) return WriteThr(value);
-            if ((offset & 7) == kIer && (value & 0x0F) == s_.ier) return;  // no change
+        switch (offset & 7) {
+            case kData:
+                return WriteData(value);
+            case kIer:
+                return WriteIer(value);
+            default:
+                return WriteRegister(offset, value);
         }
-        WriteRegister(offset, value);
     }
+    // The registers a driver's transmit loop uses (IIR, LSR, THR, and IER written with what it
+    // holds) have functions of their own on the bus, with a short way for that loop; the rest
+    // go through Read and Write.
+    Reader ReaderAt(uint16_t offset) const override;
+    Writer WriterAt(uint16_t offset) const override;
 
     // The transmitter looks: what the holding register and the FIFO hold moves on toward the
     // frontend as far as it has room.
@@ -226,7 +231,23 @@ class Uart final : public IoDevice, public host::LineDevice {
             ShiftOut();
         }
     }
-    [[gnu::noinline]] uint8_t ReadIir() {
+    uint8_t ReadIir() {
+        // A transmit loop's look, the common read: THR's byte goes on to the frontend, THR
+        // empty is the only cause there is, and this read acknowledges it. Nothing else is
+        // pending, so the line was low and stays low.
+        if (s_.tx_count == 1 && !s_.tsr_full && (s_.ier & 0x02) && s_.rx_count == 0 &&
+            !(s_.lsr_errors & kLsrErrors) && !(s_.msr & 0x0F) && !(s_.mcr & kMcrLoop) &&
+            !cut_off_ && !irq_level_ && fe_.HasRoom()) {
+            uint8_t byte = s_.tx[size_t(s_.tx_head)];
+            s_.tx_head = (s_.tx_head + 1) & (kFifoSize - 1);
+            s_.tx_count = 0;
+            s_.thre_pending = false;
+            fe_.Put(byte);
+            return uint8_t(fifo_bits_ | 0x02);
+        }
+        return ReadIirSlow();
+    }
+    [[gnu::noinline]] uint8_t ReadIirSlow() {
         TransmitterLooks();
         Tick();
         uint8_t v = Identify();
@@ -241,6 +262,25 @@ class Uart final : public IoDevice, public host::LineDevice {
         return v;
     }
     [[gnu::noinline]] uint8_t ReadLsrSlow();
+    // LSR with nothing to move and no errors to end cannot change the interrupt: the common
+    // read of a transmit loop.
+    uint8_t ReadLsr() {
+        if (!s_.tsr_full && s_.tx_count == 0 && !(s_.lsr_errors & kLsrErrors)) {
+            uint8_t v = Lsr();
+            s_.lsr_errors = 0;
+            return v;
+        }
+        return ReadLsrSlow();
+    }
+    void WriteData(uint8_t value) {
+        if (s_.lcr & kLcrDlab)
+            WriteRegister(kData, value);
+        else
+            WriteThr(value);
+    }
+    void WriteIer(uint8_t value) {
+        if ((s_.lcr & kLcrDlab) || (value & 0x0F) != s_.ier) WriteRegister(kIer, value);
+    }
     void WriteThr(uint8_t value) {
         if (s_.tx_count < TxCapacity()) {
             s_.tx[size_t((s_.tx_head + s_.tx_count) & (kFifoSize - 1))] = value;
