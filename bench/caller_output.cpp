@@ -151,12 +151,13 @@ int main(int argc, char** argv) {
         InProcessDoor door(std::make_unique<CountingLine>(taken));
         if (!door.ok()) return 1;
         Warm(send);
+        uint64_t warm = *taken;
         pc_alone = MedianOf(
             Measure("the PC on a line in memory", seconds, send, drain, [&] { return *taken; }));
         if (memory_only) {
-            // For a profiler's count of instructions a byte.
-            std::printf("the PC on a line in memory: %llu bytes in all\n",
-                        (unsigned long long)*taken);
+            // For a profiler's count of instructions a byte (in the windows, not the warm-up).
+            std::printf("the PC on a line in memory: %llu bytes in the windows\n",
+                        (unsigned long long)(*taken - warm));
             return 0;
         }
 

@@ -103,7 +103,10 @@ void Uart::Adopt(const host::LineSettings& settings, const host::ModemOutputs& o
 void Uart::CutOff(bool cut) {
     if (cut == cut_off_) return;
     cut_off_ = cut;
-    if (cut) return;  // the FOSSIL attaches itself to the frontend
+    if (cut) {
+        thr_only_ = false;
+        return;  // the FOSSIL attaches itself to the frontend
+    }
     if (!Loopback()) Adopt(fe_.Settings(), fe_.Outputs());
     fe_.Attach(this);
     ShiftOut();

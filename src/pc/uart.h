@@ -203,6 +203,9 @@ class Uart final : public IoDevice, public host::LineDevice {
     void Follow(uint8_t iir) {
         bool level = !(iir & 0x01) && (s_.mcr & (kMcrOut2 | kMcrLoop)) == kMcrOut2;
         if (level != irq_level_) Raise(level);
+        thr_only_ = !irq_level_ && (s_.ier & 0x02) && s_.rx_count == 0 &&
+                    !(s_.lsr_errors & kLsrErrors) && !(s_.msr & 0x0F) && !(s_.mcr & kMcrLoop) &&
+                    !cut_off_;
     }
     [[gnu::noinline]] void Raise(bool level);
     uint8_t Lsr() const {
@@ -235,9 +238,7 @@ class Uart final : public IoDevice, public host::LineDevice {
         // A transmit loop's look, the common read: THR's byte goes on to the frontend, THR
         // empty is the only cause there is, and this read acknowledges it. Nothing else is
         // pending, so the line was low and stays low.
-        if (s_.tx_count == 1 && !s_.tsr_full && (s_.ier & 0x02) && s_.rx_count == 0 &&
-            !(s_.lsr_errors & kLsrErrors) && !(s_.msr & 0x0F) && !(s_.mcr & kMcrLoop) &&
-            !cut_off_ && !irq_level_ && fe_.HasRoom()) {
+        if (thr_only_ && s_.tx_count == 1 && !s_.tsr_full && fe_.HasRoom()) {
             uint8_t byte = s_.tx[size_t(s_.tx_head)];
             s_.tx_head = (s_.tx_head + 1) & (kFifoSize - 1);
             s_.tx_count = 0;
@@ -316,6 +317,10 @@ class Uart final : public IoDevice, public host::LineDevice {
     bool fifo_works_ = false;
     uint8_t fifo_bits_ = 0;
     bool irq_level_ = false;
+    // THR empty is all the UART can interrupt for: its interrupt enabled, no other cause, the
+    // line low, the transmitter on the line. Follow derives it with the line, after every
+    // change, and a transmit loop's IIR read then takes the short way.
+    bool thr_only_ = false;
     // LSR reads in a row that found the transmitter stalled on a frontend without room.
     static constexpr int kSpinReads = 8;
     int stalled_reads_ = 0;
