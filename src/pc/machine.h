@@ -142,6 +142,9 @@ class Machine {
     // A full safe point now, as the end of a wait has: the host's sources are looked at
     // whatever the count of quick points says. For callers that know input has just come.
     void Look() { FullSafePoint(true); }
+    // The safe point of an `in` or `out` with interrupts enabled, kept out of line so that the
+    // port access itself stays a few instructions wherever a driver makes it.
+    [[gnu::noinline]] void PortSafePoint() { SafePoint(); }
 
     // What the UARTs and their frontends hold goes to the lines, waiting for room up to
     // 2 s: a child is about to run, which may write to the same line, or the program ends.
@@ -254,13 +257,13 @@ inline void CallFar(FarPtr entry, Registers& r) {
 // has it taken before the next instruction, as on the processor.
 inline uint8_t InByte(uint16_t port) {
     Machine& m = M();
-    if (m.cpu().InterruptsEnabled()) m.SafePoint();
+    if (m.cpu().InterruptsEnabled()) m.PortSafePoint();
     return m.io().In(port);
 }
 inline void OutByte(uint16_t port, uint8_t value) {
     Machine& m = M();
     m.io().Out(port, value);
-    if (m.cpu().InterruptsEnabled()) m.SafePoint();
+    if (m.cpu().InterruptsEnabled()) m.PortSafePoint();
 }
 
 // CLI / STI as the door's code uses them: disable returns the former state for restore.
