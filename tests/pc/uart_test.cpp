@@ -462,6 +462,64 @@ TEST(UartInterrupts, PrioritiesAndWhatClearsEach) {
     EXPECT_EQ(b.In(Uart::kIir), 0xC2);
 }
 
+// A transmit loop's IIR read takes a short way while THR empty is the only cause: whatever
+// happens between two of its bytes shows at the next read exactly as without it.
+TEST(UartInterrupts, ACauseThatArrivesInATransmitLoopShowsAtItsNextRead) {
+    struct Case {
+        const char* what;
+        void (*event)(Bench&);
+        uint8_t iir;       // the read after the next byte is written
+        bool irq;          // the line after that read
+        uint8_t next_iir;  // the read after it
+        const char* sent;  // what reached the caller
+    };
+    const Case cases[] = {
+        {"a caller's byte", [](Bench& b) { b.Arrive("k"); }, 0xC4, true, 0xC4, "abc"},
+        {"a framing error",
+         [](Bench& b) {
+             b.peer->SendWithErrors('e', pc::host::kRxFramingError);
+             b.Service();
+         },
+         0xC6, true, 0xC6, "abc"},
+        // THR empty outranks the modem status, which is still there after it.
+        {"CTS drops",
+         [](Bench& b) {
+             b.peer->SetCts(false);
+             b.Service();
+         },
+         0xC2, true, 0xC0, "abc"},
+        {"THR empty disabled", [](Bench& b) { b.Out(Uart::kIer, 0x0D); }, 0xC1, false, 0xC1, "abc"},
+        {"OUT2 off", [](Bench& b) { b.Out(Uart::kMcr, 0x03); }, 0xC2, false, 0xC1, "abc"},
+        {"a caller's byte with OUT2 off",
+         [](Bench& b) {
+             b.Out(Uart::kMcr, 0x03);
+             b.Arrive("k");
+         },
+         0xC4, false, 0xC4, "abc"},
+        {"loopback", [](Bench& b) { b.Out(Uart::kMcr, 0x1B); }, 0xC4, false, 0xC4, "ab"},
+        // A resident FOSSIL takes the line: the transmitter holds its byte.
+        {"cut off", [](Bench& b) { b.uart->CutOff(true); }, 0xC2, false, 0xC1, "ab"},
+    };
+    for (const Case& c : cases) {
+        Bench b(UartType::k16550A);
+        b.Out(Uart::kFcr, 0x01);
+        b.Out(Uart::kMcr, 0x0B);
+        b.Out(Uart::kIer, 0x0F);
+        EXPECT_EQ(b.In(Uart::kIir), 0xC2) << c.what;
+        for (char ch : std::string("ab")) {  // the loop: a byte, then the look that takes it
+            b.Out(Uart::kData, uint8_t(ch));
+            EXPECT_EQ(b.In(Uart::kIir), 0xC2) << c.what;
+            EXPECT_FALSE(b.irq) << c.what;
+        }
+        c.event(b);
+        b.Out(Uart::kData, 'c');
+        EXPECT_EQ(b.In(Uart::kIir), c.iir) << c.what;
+        EXPECT_EQ(b.irq, c.irq) << c.what;
+        EXPECT_EQ(b.In(Uart::kIir), c.next_iir) << c.what;
+        EXPECT_EQ(b.peer->Take(), c.sent) << c.what;
+    }
+}
+
 TEST(UartInterrupts, Out2GatesTheIrq) {
     Bench b(UartType::k16450);
     b.Out(Uart::kIer, 0x01);
