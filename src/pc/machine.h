@@ -126,7 +126,7 @@ class Machine {
     // nothing may be thrown) it waits for the next one.
     void SafePoint(bool may_end = true) {
         if (quick_points_left_ > 0 &&
-            (host::g_ending_signal == 0 || !may_end || ending_held_ > 0)) {
+            (!may_end || host::g_ending_signal == 0 || ending_held_ > 0)) {
             --quick_points_left_;
             if (pics_.Pending()) DeliverInterrupts(false);
         } else {

@@ -266,11 +266,8 @@ class Uart final : public IoDevice, public host::LineDevice {
     // LSR with nothing to move and no errors to end cannot change the interrupt: the common
     // read of a transmit loop.
     uint8_t ReadLsr() {
-        if (!s_.tsr_full && s_.tx_count == 0 && !(s_.lsr_errors & kLsrErrors)) {
-            uint8_t v = Lsr();
-            s_.lsr_errors = 0;
-            return v;
-        }
+        if (!s_.tsr_full && s_.tx_count == 0 && s_.lsr_errors == 0)
+            return s_.rx_count == 0 ? uint8_t(kLsrThre | kLsrTemt) : Lsr();
         return ReadLsrSlow();
     }
     void WriteData(uint8_t value) {
