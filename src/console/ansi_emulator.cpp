@@ -32,8 +32,9 @@ inline bool IsGroundSpecial(uint8_t c) {
 // What the screen unit does itself rather than draw: the bell, backspace, line feed and
 // carriage return.
 constexpr uint32_t kCrtControl = (1u << 7) | (1u << 8) | (1u << 10) | (1u << 13);
-inline bool IsCrtControl(uint8_t c) {
-    return c < 32 && ((kCrtControl >> c) & 1u);
+// Where a run of glyphs ends: one look a byte.
+inline bool EndsGlyphRun(uint8_t c) {
+    return c < 32 && (((kGroundSpecial | kCrtControl) >> c) & 1u);
 }
 
 // DOS colour numbers in ANSI order: black, red, green, brown, blue, magenta, cyan, grey.
@@ -351,7 +352,7 @@ void AnsiWrite(std::string_view text) {
         if (Ansi.state == AnsiEmulator::kGround && !AnsiStayAtEdge) {
             while (p < end && !IsGroundSpecial(*p)) {
                 const uint8_t* run = p;
-                while (p < end && !IsGroundSpecial(*p) && !IsCrtControl(*p)) ++p;
+                while (p < end && !EndsGlyphRun(*p)) ++p;
                 if (p > run) crt.WriteGlyphs(run, size_t(p - run));
                 if (p < end && !IsGroundSpecial(*p)) crt.WriteChar(*p++);
             }

@@ -16,7 +16,7 @@ bool IsEntry(uint32_t linear) {
 
 }  // namespace
 
-Cpu::Cpu(Memory& mem) : mem_(mem) {
+Cpu::Cpu(Memory& mem) : mem_(mem), table_(mem.At({0, 0})) {
     // One IRET shared by every vector that nobody has taken.
     mem_.SetByte({kHandlerSegment, 0xFF53}, 0xCF);
     for (int n = 0; n < 256; ++n) SetVector(uint8_t(n), {kHandlerSegment, 0xFF53});
@@ -41,6 +41,8 @@ void Cpu::AddHandlerAt(FarPtr entry, InterruptHandler handler) {
 void Cpu::Install(uint32_t linear, InterruptHandler handler) {
     InterruptHandler& slot = handlers_[linear];
     slot = std::move(handler);
+    // An address that had no handler may be where a vector leads.
+    resolved_.fill({});
     if (IsEntry(linear)) {
         size_t n = (linear - kFirstEntry) / 4;
         if (entries_.size() <= n) entries_.resize(n + 1, nullptr);
@@ -56,6 +58,12 @@ const InterruptHandler* Cpu::HandlerAt(FarPtr entry) const {
     }
     auto it = handlers_.find(linear);
     return it == handlers_.end() ? nullptr : &it->second;
+}
+
+const InterruptHandler* Cpu::Resolve(uint8_t n, uint32_t bytes) {
+    const InterruptHandler* h = HandlerAt({uint16_t(bytes >> 16), uint16_t(bytes)});
+    resolved_[n] = {bytes | kResolved, h};
+    return h;
 }
 
 }  // namespace pc

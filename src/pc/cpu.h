@@ -2,7 +2,10 @@
 // flag, and the vector table at 0000:0000 whose entries lead to host handlers.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -73,13 +76,35 @@ class Cpu {
         return {uint16_t(v[2] | v[3] << 8), uint16_t(v[0] | v[1] << 8)};
     }
     void SetVector(uint8_t n, FarPtr entry) { mem_.SetFar({0, uint16_t(n * 4)}, entry); }
+    // HandlerAt(Vector(n)), for every software interrupt. Each vector's last answer is kept
+    // with the four bytes it was found for and used only while the table still holds them: a
+    // program rewrites a vector in memory whenever it likes, without telling anyone.
+    const InterruptHandler* HandlerFor(uint8_t n) {
+        static_assert(std::endian::native == std::endian::little, "the table's words as read");
+        uint32_t bytes;
+        std::memcpy(&bytes, table_ + n * 4, 4);
+        const Resolved& last = resolved_[n];
+        if (last.key == (bytes | kResolved)) return last.handler;
+        return Resolve(n, bytes);
+    }
 
     bool InterruptsEnabled() const { return interrupt_flag_; }
     void SetInterruptFlag(bool on) { interrupt_flag_ = on; }
 
   private:
-    Memory& mem_;
     void Install(uint32_t linear, InterruptHandler handler);
+    const InterruptHandler* Resolve(uint8_t n, uint32_t bytes);
+
+    Memory& mem_;
+    const uint8_t* table_;  // 0000:0000, where memory starts
+    // A vector's four bytes with bit 32 set, and the handler they lead to; a key without
+    // that bit was never resolved, or was dropped when a handler was installed.
+    static constexpr uint64_t kResolved = uint64_t(1) << 32;
+    struct Resolved {
+        uint64_t key = 0;
+        const InterruptHandler* handler = nullptr;
+    };
+    std::array<Resolved, 256> resolved_{};
 
     std::unordered_map<uint32_t, InterruptHandler> handlers_;
     // The entries AddHandler gives out, by number, for the lookup of every interrupt; the

@@ -214,6 +214,12 @@ class Fossil::Port final : public host::LineDevice {
         if (tx_count_ == 0) line |= 0x40;
         return uint16_t(line << 8 | modem_);
     }
+    // Status() after a byte went at once, with nothing left in the transmit buffer.
+    uint16_t StatusWhenSent() {
+        uint8_t line = uint8_t(errors_ | (rx_count_ > 0 ? 0x61 : 0x60));
+        errors_ = 0;
+        return uint16_t(line << 8 | modem_);
+    }
     // The receive errors since the last look, for 02h's AH.
     uint8_t TakeErrors() {
         uint8_t e = errors_;
@@ -354,14 +360,19 @@ uint64_t Fossil::Dropped(int com) const {
 }
 
 void Fossil::Int14(Registers& r) {
-    // The call of every character sent: straight through when the byte goes at once.
+    // The call of every character sent: straight through when the byte goes at once. The
+    // rest is out of line, so that this call stays small.
     if (r.ah() == kPutWait && r.dx < ports_.size()) {
         Port* p = ports_[r.dx].get();
         if (p && p->active() && p->PutAtOnce(r.al())) {
-            r.ax = p->Status();
+            r.ax = p->StatusWhenSent();
             return;
         }
     }
+    Serve(r);
+}
+
+void Fossil::Serve(Registers& r) {
     Port* p = PortFor(r);
     if (!p) {
         // Not a port of this FOSSIL: a block call moves nothing, anything else is not taken.

@@ -66,6 +66,8 @@ class Fossil {
   private:
     class Port;
     Port* PortFor(const Registers& r) const;
+    // Every call but a byte that goes at once.
+    [[gnu::noinline]] void Serve(Registers& r);
 
     Machine& machine_;
     std::array<std::unique_ptr<Port>, 8> ports_;

@@ -112,6 +112,8 @@ TEST_F(FossilTest, BytesBothWaysOneAtATimeAndInBlocks) {
     peer_->Send("xyz");
     Settle();
     EXPECT_EQ(LineStatus() & 0x01, 0x01);
+    // A byte that goes at once answers the same status as 03h.
+    EXPECT_EQ(Call(0x01, '-').ax, Call(0x03).ax);
     EXPECT_EQ(Call(0x0C).ax, 'x');  // peeking does not take it
     Registers got = Call(0x02);
     EXPECT_EQ(got.al(), 'x');
@@ -138,7 +140,7 @@ TEST_F(FossilTest, BytesBothWaysOneAtATimeAndInBlocks) {
     r.di = buf.off;
     pc::Intr(0x14, r);
     EXPECT_EQ(r.ax, 5);
-    EXPECT_EQ(Sent(), "block");
+    EXPECT_EQ(Sent(), "-block");
 }
 
 // The line takes nothing: the transmit buffer fills, 0Bh refuses, a block write takes what
@@ -337,6 +339,48 @@ TEST_F(FossilTest, TheUartHasTheLineBeforeAndAfterTheFossil) {
     Settle();
     EXPECT_EQ(uart->Read(pc::Uart::kData), '3');
     EXPECT_EQ(Call(0x03).ax, 0x0300);  // no longer the FOSSIL's
+}
+
+// A program hooks INT 14h by writing the vector's bytes itself, chaining to the FOSSIL, and
+// later writes the old bytes back: every call goes where the table leads at that moment,
+// whichever of the four bytes changed. A vector that leads to an address without a handler
+// returns at once, until a handler is installed there.
+TEST_F(FossilTest, EachCallGoesWhereTheVectorLeadsNow) {
+    Boot();
+    Init();
+    pc::Cpu& cpu = machine_->cpu();
+    const pc::FarPtr fossil = cpu.Vector(0x14);
+    std::string hooked;
+    auto chain = [&](char mark) {
+        return [&, mark](Registers& r) {
+            hooked += mark;
+            if (const pc::InterruptHandler* h = cpu.HandlerAt(fossil)) (*h)(r);
+        };
+    };
+    const pc::FarPtr next = cpu.AddHandler(chain('n'));  // differs in the offset only
+    const pc::FarPtr other_segment{0x9000, fossil.off};
+    cpu.AddHandlerAt(other_segment, chain('s'));
+    auto poke = [&](pc::FarPtr to) {
+        const uint8_t bytes[4] = {uint8_t(to.off), uint8_t(to.off >> 8), uint8_t(to.seg),
+                                  uint8_t(to.seg >> 8)};
+        machine_->mem().Write({0, 0x14 * 4}, bytes, 4);
+    };
+
+    EXPECT_EQ(Call(0x01, 'a').ah() & 0x60, 0x60);
+    poke(next);
+    Call(0x01, 'b');
+    poke(other_segment);
+    Call(0x01, 'c');
+    poke(fossil);
+    Call(0x01, 'd');
+    EXPECT_EQ(hooked, "ns");
+    EXPECT_EQ(Sent(), "abcd");
+
+    const pc::FarPtr bare{0x9000, 0x0200};
+    poke(bare);
+    EXPECT_EQ(Call(0x03).ax, 0x0300);
+    cpu.AddHandlerAt(bare, [](Registers& r) { r.ax = 0x1234; });
+    EXPECT_EQ(Call(0x03).ax, 0x1234);
 }
 
 // On a real socket with the host's clock: 02h waits in the host for the caller's byte, 08h

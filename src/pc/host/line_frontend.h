@@ -49,12 +49,18 @@ class LineFrontend final : public EventSource {
 
     // --- transmit: a byte at a time from the device, many at a time to the host ---
     bool HasRoom() const { return out_len_ - out_pos_ < kOutMax; }
-    void Put(uint8_t byte) {
-        if (out_len_ == 0) out_since_ns_ = now_ns_;
-        if (out_len_ == kOutMax) Compact();
-        out_[out_len_++] = byte;
+    // Inline: a FOSSIL calls it for every byte the program sends.
+    [[gnu::always_inline]] void Put(uint8_t byte) {
+        size_t len = out_len_;
+        if (len == 0) out_since_ns_ = now_ns_;
+        if (len == kOutMax) {
+            Compact();
+            len = out_len_;
+        }
+        out_[len++] = byte;
+        out_len_ = len;
         // A host that took less last time is asked again when it says it has room.
-        if (out_len_ - out_pos_ >= flush_at_ && !line_blocked_) Flush();
+        if (len - out_pos_ >= flush_at_ && !line_blocked_) Flush();
     }
     // What was gathered goes to the host as far as it takes it now.
     void Flush();
