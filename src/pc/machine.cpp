@@ -277,7 +277,9 @@ void Machine::InstallUarts() {
     std::vector<Fossil::Line> lines;
     for (SerialPort& p : ports_) lines.push_back({p.com, p.frontend.get(), p.uart.get()});
     fossil_ = std::make_unique<Fossil>(*this, std::move(lines));
-    cpu_.SetVector(0x14, cpu_.AddHandler([f = fossil_.get()](Registers& r) { f->Int14(r); }));
+    cpu_.SetVector(0x14,
+                   cpu_.AddHandler([](void* f, Registers& r) { static_cast<Fossil*>(f)->Int14(r); },
+                                   fossil_.get()));
 }
 
 Uart* Machine::uart(int com) {

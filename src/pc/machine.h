@@ -115,7 +115,7 @@ class Machine {
     // the door's output makes one for every character it sends.
     void Intr(uint8_t n, Registers& r) {
         if (cpu_.InterruptsEnabled()) SafePoint();
-        if (const InterruptHandler* h = cpu_.HandlerFor(n)) (*h)(r);
+        cpu_.CallVector(n, r);
     }
     // A far call to a driver's entry (the XMS driver's): a safe point, then the handler at
     // that address. An address without one returns at once, as a RETF there would.
