@@ -165,10 +165,14 @@ class Fossil::Port final : public host::LineDevice {
     // transmit buffer. False when the buffer is full.
     // The byte straight to the line, when nothing waits before it; false otherwise.
     bool PutAtOnce(uint8_t c) {
-        if (tx_count_ != 0 || stopped_ || pending_control_ >= 0 || !fe_.HasRoom()) return false;
+        if (!CanPutAtOnce()) return false;
         fe_.Put(c);
         return true;
     }
+    bool CanPutAtOnce() const {
+        return tx_count_ == 0 && !stopped_ && pending_control_ < 0 && fe_.HasRoom();
+    }
+    void PutNow(uint8_t c) { fe_.Put(c); }
     bool Put(uint8_t c) {
         if (PutAtOnce(c)) return true;
         if (tx_count_ == kTransmitSize) {
@@ -214,7 +218,8 @@ class Fossil::Port final : public host::LineDevice {
         if (tx_count_ == 0) line |= 0x40;
         return uint16_t(line << 8 | modem_);
     }
-    // Status() after a byte went at once, with nothing left in the transmit buffer.
+    // Status() with nothing in the transmit buffer, as it is before and after a byte that goes
+    // at once: the line's side of the frontend (where the byte goes) changes none of it.
     uint16_t StatusWhenSent() {
         uint8_t line = uint8_t(errors_ | (rx_count_ > 0 ? 0x61 : 0x60));
         errors_ = 0;
@@ -364,9 +369,10 @@ void Fossil::Int14(Registers& r) {
     // rest is out of line, so that this call stays small.
     if (r.ah() == kPutWait && r.dx < ports_.size()) {
         Port* p = ports_[r.dx].get();
-        if (p && p->active() && p->PutAtOnce(r.al())) {
+        if (p && p->active() && p->CanPutAtOnce()) {
+            uint8_t c = r.al();
             r.ax = p->StatusWhenSent();
-            return;
+            return p->PutNow(c);
         }
     }
     Serve(r);

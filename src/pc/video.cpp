@@ -111,13 +111,14 @@ void Video::Scroll(int n, int top, int left, int bottom, int right, uint8_t attr
         for (int row = bottom; row - count >= top; --row)
             std::copy_n(row_ptr(row - count), row_bytes, row_ptr(row));
     }
-    // The first new row is blanked, the others are copies of it.
+    // The first new row is blanked from its first cell, doubling what is done at each copy;
+    // the other rows are copies of it.
     int fill_from = n > 0 ? bottom - count + 1 : top;
     uint8_t* first = row_ptr(fill_from);
-    for (int i = 0; i < width; ++i) {
-        first[2 * i] = kBlank;
-        first[2 * i + 1] = attr;
-    }
+    first[0] = kBlank;
+    first[1] = attr;
+    for (size_t done = 2; done < row_bytes; done *= 2)
+        std::memcpy(first + done, first, std::min(done, row_bytes - done));
     for (int row = fill_from + 1; row < fill_from + count; ++row)
         std::memcpy(row_ptr(row), first, row_bytes);
 }
