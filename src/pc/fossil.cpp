@@ -71,8 +71,10 @@ host::LineSettings SettingsFor(uint8_t al) {
 
 class Fossil::Port final : public host::LineDevice {
   public:
-    Port(const Line& line, uint64_t& taken)
-        : fe_(*line.frontend), uart_(line.uart), taken_(taken) {}
+    // at_once is where the FOSSIL looks for this port on the call of every byte sent: the
+    // port while a byte can go at once (apart from the frontend's room), else nullptr.
+    Port(const Line& line, uint64_t& taken, Port*& at_once)
+        : fe_(*line.frontend), uart_(line.uart), taken_(taken), at_once_(at_once) {}
 
     bool active() const { return active_; }
     uint64_t dropped() const { return dropped_; }
@@ -91,6 +93,7 @@ class Fossil::Port final : public host::LineDevice {
         held_by_xoff_ = xoff_sent_ = rts_dropped_ = false;
         Recheck();
         fe_.SetOutputs({true, true});
+        Update();
     }
 
     void Deinitialise() {
@@ -110,6 +113,7 @@ class Fossil::Port final : public host::LineDevice {
         held_by_xoff_ = xoff_sent_ = rts_dropped_ = false;
         Recheck();
         active_ = false;
+        Update();
         fe_.Attach(nullptr);
         if (uart_) uart_->CutOff(false);
     }
@@ -161,26 +165,25 @@ class Fossil::Port final : public host::LineDevice {
     }
 
     // --- the program's side ---
+    // Whether a byte goes straight to the line: nothing waits before it, flow control lets
+    // it go and the frontend has room.
+    bool CanPutAtOnce() const { return at_once_ == this && LineHasRoom(); }
+    bool LineHasRoom() const { return fe_.HasRoom(); }
+    void PutNow(uint8_t c) { fe_.Put(c); }
     // Bytes toward the line: at once when nothing waits before them, else through the
     // transmit buffer. False when the buffer is full.
-    // The byte straight to the line, when nothing waits before it; false otherwise.
-    bool PutAtOnce(uint8_t c) {
-        if (!CanPutAtOnce()) return false;
-        fe_.Put(c);
-        return true;
-    }
-    bool CanPutAtOnce() const {
-        return tx_count_ == 0 && !stopped_ && pending_control_ < 0 && fe_.HasRoom();
-    }
-    void PutNow(uint8_t c) { fe_.Put(c); }
     bool Put(uint8_t c) {
-        if (PutAtOnce(c)) return true;
+        if (CanPutAtOnce()) {
+            PutNow(c);
+            return true;
+        }
         if (tx_count_ == kTransmitSize) {
             Pump();
             if (tx_count_ == kTransmitSize) return false;
         }
         tx_[(tx_head_ + tx_count_) % kTransmitSize] = c;
         ++tx_count_;
+        Update();
         Pump();
         return true;
     }
@@ -196,6 +199,7 @@ class Fossil::Port final : public host::LineDevice {
             tx_head_ = (tx_head_ + 1) % kTransmitSize;
             --tx_count_;
         }
+        Update();
         return tx_count_ > 0 && !TxHeld();
     }
 
@@ -244,7 +248,10 @@ class Fossil::Port final : public host::LineDevice {
     }
     void SetDtr(bool on) { fe_.SetOutputs({on, fe_.Outputs().rts}); }
 
-    void PurgeOut() { tx_count_ = 0; }
+    void PurgeOut() {
+        tx_count_ = 0;
+        Update();
+    }
     void PurgeIn() {
         rx_count_ = 0;
         LetGo();
@@ -279,14 +286,22 @@ class Fossil::Port final : public host::LineDevice {
     void Recheck() {
         stopped_ =
             ((flow_ & kObeyXonXoff) && held_by_xoff_) || ((flow_ & kCtsRts) && !fe_.Inputs().cts);
+        Update();
+    }
+    // at_once_ after every change of what it depends on.
+    void Update() {
+        bool at_once = active_ && tx_count_ == 0 && !stopped_ && pending_control_ < 0;
+        at_once_ = at_once ? this : nullptr;
     }
     // A flow character goes ahead of what waits in the buffer.
     void SendControl(uint8_t c) {
         if (!fe_.HasRoom()) fe_.Flush();
-        if (fe_.HasRoom())
+        if (fe_.HasRoom()) {
             fe_.Put(c);
-        else
+        } else {
             pending_control_ = c;
+            Update();
+        }
     }
     void HoldFarEnd() {
         if (rx_count_ < kHighMark) return;
@@ -317,6 +332,7 @@ class Fossil::Port final : public host::LineDevice {
     host::LineFrontend& fe_;
     Uart* uart_;
     uint64_t& taken_;
+    Port*& at_once_;
     bool active_ = false;
     std::array<uint8_t, kReceiveSize> rx_{};
     size_t rx_head_ = 0, rx_count_ = 0;
@@ -337,7 +353,8 @@ class Fossil::Port final : public host::LineDevice {
 Fossil::Fossil(Machine& machine, std::vector<Line> lines) : machine_(machine) {
     for (const Line& l : lines)
         if (l.com >= 1 && l.com <= 8 && l.frontend)
-            ports_[size_t(l.com - 1)] = std::make_unique<Port>(l, bytes_taken_);
+            ports_[size_t(l.com - 1)] =
+                std::make_unique<Port>(l, bytes_taken_, at_once_[size_t(l.com - 1)]);
     machine_.mem().WriteAsciiz(kIdent, kIdentText);
 }
 
@@ -367,9 +384,9 @@ uint64_t Fossil::Dropped(int com) const {
 void Fossil::Int14(Registers& r) {
     // The call of every character sent: straight through when the byte goes at once. The
     // rest is out of line, so that this call stays small.
-    if (r.ah() == kPutWait && r.dx < ports_.size()) {
-        Port* p = ports_[r.dx].get();
-        if (p && p->active() && p->CanPutAtOnce()) {
+    if (r.ah() == kPutWait && r.dx < at_once_.size()) {
+        Port* p = at_once_[r.dx];
+        if (p && p->LineHasRoom()) {
             uint8_t c = r.al();
             r.ax = p->StatusWhenSent();
             return p->PutNow(c);

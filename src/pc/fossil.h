@@ -71,6 +71,8 @@ class Fossil {
 
     Machine& machine_;
     std::array<std::unique_ptr<Port>, 8> ports_;
+    // Each port while a byte it is given can go straight to the line, else nullptr.
+    std::array<Port*, 8> at_once_{};
     uint64_t bytes_taken_ = 0;
 };
 

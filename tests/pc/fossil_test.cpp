@@ -219,6 +219,29 @@ TEST_F(FossilTest, TheDriverInformationAndTheLineSettings) {
     EXPECT_EQ(r.ax, 4);
 }
 
+// A line slower than the program: bytes go at once while the frontend has room, then wait in
+// the transmit buffer, then go at once again; the far end gets them all, in order.
+TEST_F(FossilTest, BytesKeepTheirOrderAsTheLineFallsBehindAndCatchesUp) {
+    pc::host::MemoryLineOptions options;
+    options.capacity = 16;
+    Boot(true, options);
+    Init();
+    std::string want, got;
+    for (int i = 0; i < 60000; ++i) {
+        char c = char('!' + i % 89);
+        if (Call(0x0B, uint8_t(c)).ax == 0) {
+            got += Sent();  // full: the far end reads, and the byte is offered again
+            --i;
+            continue;
+        }
+        want += c;
+        if (i % 7000 == 0) got += Sent();
+    }
+    for (int i = 0; i < 100000 && got.size() < want.size(); ++i) got += Sent();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
 // With XON/XOFF for the receive side, the far end is told to stop at the high mark and to go
 // on once the program has read the buffer down.
 TEST_F(FossilTest, SendsXoffAtTheHighMarkAndXonWhenReadDown) {
@@ -279,7 +302,7 @@ TEST_F(FossilTest, CtsHoldsOutput) {
     peer_->SetCts(false);
     Settle();
     Call(0x0B, 'h');
-    Call(0x0B, 'i');
+    Call(0x01, 'i');  // the call of every byte sent waits in the buffer as well
     EXPECT_EQ(Sent(), "");
     EXPECT_EQ(LineStatus() & 0x40, 0);  // not all sent
     peer_->SetCts(true);
@@ -339,6 +362,8 @@ TEST_F(FossilTest, TheUartHasTheLineBeforeAndAfterTheFossil) {
     Settle();
     EXPECT_EQ(uart->Read(pc::Uart::kData), '3');
     EXPECT_EQ(Call(0x03).ax, 0x0300);  // no longer the FOSSIL's
+    EXPECT_EQ(Call(0x01, 'z').ax, 0x017A);
+    EXPECT_EQ(Sent(), "");
 }
 
 // A program hooks INT 14h by writing the vector's bytes itself, chaining to the FOSSIL, and
