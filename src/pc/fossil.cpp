@@ -109,6 +109,7 @@ class Fossil::Port final : public host::LineDevice {
         rx_count_ = tx_count_ = 0;
         pending_control_ = -1;
         errors_ = 0;
+        Restatus();
         flow_ = 0;
         held_by_xoff_ = xoff_sent_ = rts_dropped_ = false;
         Recheck();
@@ -152,6 +153,7 @@ class Fossil::Port final : public host::LineDevice {
                 errors_ |= kOverrun;
             }
         }
+        Restatus();
         HoldFarEnd();
         if (resumed) Pump();
     }
@@ -160,6 +162,7 @@ class Fossil::Port final : public host::LineDevice {
         // Bit 3 of the modem byte is always set, as FOSSILs report it.
         modem_ = uint8_t(0x08 | (in.cts ? 0x10 : 0) | (in.dsr ? 0x20 : 0) | (in.ri ? 0x40 : 0) |
                          (in.dcd ? 0x80 : 0));
+        Restatus();
         Recheck();
         if (in.cts && tx_count_ > 0) Pump();
     }
@@ -209,6 +212,7 @@ class Fossil::Port final : public host::LineDevice {
         rx_head_ = (rx_head_ + 1) % kReceiveSize;
         --rx_count_;
         ++taken_;
+        Restatus();
         LetGo();
         return c;
     }
@@ -217,6 +221,7 @@ class Fossil::Port final : public host::LineDevice {
     uint16_t Status() {
         uint8_t line = errors_;
         errors_ = 0;
+        Restatus();
         if (rx_count_ > 0) line |= 0x01;
         if (tx_count_ < kTransmitSize) line |= 0x20;
         if (tx_count_ == 0) line |= 0x40;
@@ -225,14 +230,18 @@ class Fossil::Port final : public host::LineDevice {
     // Status() with nothing in the transmit buffer, as it is before and after a byte that goes
     // at once: the line's side of the frontend (where the byte goes) changes none of it.
     uint16_t StatusWhenSent() {
-        uint8_t line = uint8_t(errors_ | (rx_count_ > 0 ? 0x61 : 0x60));
-        errors_ = 0;
-        return uint16_t(line << 8 | modem_);
+        uint16_t status = sent_status_;
+        if (errors_ != 0) {
+            errors_ = 0;
+            Restatus();
+        }
+        return status;
     }
     // The receive errors since the last look, for 02h's AH.
     uint8_t TakeErrors() {
         uint8_t e = errors_;
         errors_ = 0;
+        Restatus();
         return e;
     }
     bool Carrier() const { return fe_.Inputs().dcd; }
@@ -254,6 +263,7 @@ class Fossil::Port final : public host::LineDevice {
     }
     void PurgeIn() {
         rx_count_ = 0;
+        Restatus();
         LetGo();
     }
 
@@ -287,6 +297,11 @@ class Fossil::Port final : public host::LineDevice {
         stopped_ =
             ((flow_ & kObeyXonXoff) && held_by_xoff_) || ((flow_ & kCtsRts) && !fe_.Inputs().cts);
         Update();
+    }
+    // sent_status_ after every change of the receive errors, of whether input waits and of the
+    // modem byte.
+    void Restatus() {
+        sent_status_ = uint16_t((errors_ | (rx_count_ > 0 ? 0x61 : 0x60)) << 8 | modem_);
     }
     // at_once_ after every change of what it depends on.
     void Update() {
@@ -344,8 +359,9 @@ class Fossil::Port final : public host::LineDevice {
     bool stopped_ = false;       // flow control holds output back
     bool xoff_sent_ = false;     // this end sent XOFF and owes an XON
     bool rts_dropped_ = false;
-    uint8_t errors_ = 0;  // overrun, parity, framing, break since the last status
-    uint8_t modem_ = 0;   // the modem byte of the status, as the line's inputs are
+    uint8_t errors_ = 0;             // overrun, parity, framing, break since the last status
+    uint8_t modem_ = 0;              // the modem byte of the status, as the line's inputs are
+    uint16_t sent_status_ = 0x6000;  // StatusWhenSent(), kept up to date by Restatus()
     uint64_t dropped_ = 0;
     int line_byte_ = -1;  // as 00h last set it; until then from the line
 };

@@ -113,7 +113,8 @@ TEST_F(FossilTest, BytesBothWaysOneAtATimeAndInBlocks) {
     Settle();
     EXPECT_EQ(LineStatus() & 0x01, 0x01);
     // A byte that goes at once answers the same status as 03h.
-    EXPECT_EQ(Call(0x01, '-').ax, Call(0x03).ax);
+    const uint16_t put = Call(0x01, '-').ax;
+    EXPECT_EQ(put, Call(0x03).ax);
     EXPECT_EQ(Call(0x0C).ax, 'x');  // peeking does not take it
     Registers got = Call(0x02);
     EXPECT_EQ(got.al(), 'x');
@@ -141,6 +142,28 @@ TEST_F(FossilTest, BytesBothWaysOneAtATimeAndInBlocks) {
     pc::Intr(0x14, r);
     EXPECT_EQ(r.ax, 5);
     EXPECT_EQ(Sent(), "-block");
+}
+
+// The status that the call of every byte sent answers: input waiting, a receive error once
+// (then no more), and the modem byte, as 03h answers them.
+TEST_F(FossilTest, TheStatusOfABytePutShowsInputErrorsAndModemLines) {
+    Boot();
+    Init();
+    const uint16_t idle = Call(0x03).ax;
+    EXPECT_EQ(Call(0x01, 'a').ax, idle);
+    EXPECT_EQ(idle >> 8, 0x60);
+    peer_->SendWithErrors('p', pc::host::kRxParityError);
+    Settle();
+    EXPECT_EQ(Call(0x01, 'b').ax >> 8, 0x65);  // parity error, input waiting
+    EXPECT_EQ(Call(0x01, 'c').ax >> 8, 0x61);  // the error was told once
+    EXPECT_EQ(Call(0x02).al(), 'p');
+    EXPECT_EQ(Call(0x01, 'd').ax, idle);
+    peer_->SetCts(false);
+    Settle();
+    const uint16_t put = Call(0x01, 'e').ax;
+    EXPECT_EQ(put, Call(0x03).ax);
+    EXPECT_NE(put & 0xFF, idle & 0xFF);
+    EXPECT_EQ(Sent(), "abcde");
 }
 
 // The line takes nothing: the transmit buffer fills, 0Bh refuses, a block write takes what
