@@ -14,6 +14,9 @@ bool IsEntry(uint32_t linear) {
     return linear >= kFirstEntry && linear < kEntriesEnd && (linear - kFirstEntry) % 4 == 0;
 }
 
+// Where a vector leads to no handler: an IRET.
+void ReturnAtOnce(void*, Registers&) {}
+
 // How a handler given as a function object is called.
 void CallThrough(void* handler, Registers& r) {
     (*static_cast<const InterruptHandler*>(handler))(r);
@@ -85,7 +88,7 @@ const InterruptHandler* Cpu::HandlerAt(FarPtr entry) const {
 const Cpu::Resolved& Cpu::Resolve(uint8_t n, uint32_t bytes) {
     const Handler* h = Find(FarPtr{uint16_t(bytes >> 16), uint16_t(bytes)}.Linear());
     Resolved& r = resolved_[n];
-    r = {bytes | kResolved, h ? h->direct : nullptr, h ? h->self : nullptr};
+    r = {bytes | kResolved, h ? h->direct : ReturnAtOnce, h ? h->self : nullptr};
     return r;
 }
 

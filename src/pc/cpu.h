@@ -80,7 +80,7 @@ class Cpu {
         return {uint16_t(v[2] | v[3] << 8), uint16_t(v[0] | v[1] << 8)};
     }
     void SetVector(uint8_t n, FarPtr entry) { mem_.SetFar({0, uint16_t(n * 4)}, entry); }
-    // The handler that vector n leads to, called with r (nothing where there is none): what a
+    // The handler that vector n leads to, called with r (an IRET where there is none): what a
     // software interrupt does after its safe point. Each vector's last handler is kept with
     // the four bytes it was found for and used only while the table still holds them: a
     // program rewrites a vector in memory whenever it likes, without telling anyone.
@@ -90,7 +90,7 @@ class Cpu {
         std::memcpy(&bytes, table_ + n * 4, 4);
         const Resolved* last = &resolved_[n];
         if (last->key != (bytes | kResolved)) last = &Resolve(n, bytes);
-        if (last->direct) last->direct(last->self, r);
+        last->direct(last->self, r);
     }
 
     bool InterruptsEnabled() const { return interrupt_flag_; }
@@ -110,8 +110,9 @@ class Cpu {
 
     Memory& mem_;
     const uint8_t* table_;  // 0000:0000, where memory starts
-    // A vector's four bytes with bit 32 set, and how to call the handler they lead to; a key
-    // without that bit was never resolved, or was dropped when a handler was installed.
+    // A vector's four bytes with bit 32 set, and how to call the handler they lead to (an
+    // IRET of its own where there is none); a key without that bit was never resolved, or
+    // was dropped when a handler was installed.
     static constexpr uint64_t kResolved = uint64_t(1) << 32;
     struct Resolved {
         uint64_t key = 0;
