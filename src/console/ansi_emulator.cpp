@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "console/status_bar.h"
 #include "pc/cpu.h"
 #include "pc/crt.h"
@@ -32,8 +36,24 @@ inline bool IsGroundSpecial(uint8_t c) {
 // What the screen unit does itself rather than draw: the bell, backspace, line feed and
 // carriage return.
 constexpr uint32_t kCrtControl = (1u << 7) | (1u << 8) | (1u << 10) | (1u << 13);
-inline bool IsCrtControl(uint8_t c) {
-    return c < 32 && ((kCrtControl >> c) & 1u);
+// Where a run of glyphs ends: one look a byte.
+inline bool EndsGlyphRun(uint8_t c) {
+    return c < 32 && (((kGroundSpecial | kCrtControl) >> c) & 1u);
+}
+// The first byte from p on that ends a run of glyphs, or end.
+const uint8_t* GlyphRunEnd(const uint8_t* p, const uint8_t* end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a look, while none of them is a control at all.
+    const __m128i last_control = _mm_set1_epi8(31);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+        if (_mm_movemask_epi8(control) != 0) break;
+        p += 16;
+    }
+#endif
+    while (p < end && !EndsGlyphRun(*p)) ++p;
+    return p;
 }
 
 // DOS colour numbers in ANSI order: black, red, green, brown, blue, magenta, cyan, grey.
@@ -351,7 +371,7 @@ void AnsiWrite(std::string_view text) {
         if (Ansi.state == AnsiEmulator::kGround && !AnsiStayAtEdge) {
             while (p < end && !IsGroundSpecial(*p)) {
                 const uint8_t* run = p;
-                while (p < end && !IsGroundSpecial(*p) && !IsCrtControl(*p)) ++p;
+                p = GlyphRunEnd(p, end);
                 if (p > run) crt.WriteGlyphs(run, size_t(p - run));
                 if (p < end && !IsGroundSpecial(*p)) crt.WriteChar(*p++);
             }

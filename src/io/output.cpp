@@ -184,7 +184,7 @@ void SendChar(char c) {
     // there is room. The room is asked for only when the put was refused: on a FOSSIL each
     // question is a call of its own.
     PortPutChar(CallerPort, uint8_t(c));
-    while (PortStatus % port_status::kReported == port_status::kBufferFull) {
+    while (PortStatus != 0 && PortStatus % port_status::kReported == port_status::kBufferFull) {
         while (!PortTransmitReady(CallerPort)) GiveTimeSlice();
         PortPutChar(CallerPort, uint8_t(c));
     }

@@ -2,7 +2,10 @@
 // flag, and the vector table at 0000:0000 whose entries lead to host handlers.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +56,9 @@ struct Registers {
 };
 
 using InterruptHandler = std::function<void(Registers&)>;
+// A handler as a plain function of its object, for the vectors a program calls for every
+// byte it sends: a call through it costs less than through an InterruptHandler.
+using DirectHandler = void (*)(void* self, Registers& r);
 
 class Cpu {
   public:
@@ -61,6 +67,7 @@ class Cpu {
     // Host code reachable through a far address of its own, so that vectors pointing at it
     // can be read, saved, replaced and restored like any DOS vector.
     FarPtr AddHandler(InterruptHandler handler);
+    FarPtr AddHandler(DirectHandler handler, void* self);
     // The same at an address chosen by the caller: a driver whose vector's segment must hold
     // its device header (an expanded-memory manager's) has its entry in that segment.
     void AddHandlerAt(FarPtr entry, InterruptHandler handler);
@@ -73,18 +80,51 @@ class Cpu {
         return {uint16_t(v[2] | v[3] << 8), uint16_t(v[0] | v[1] << 8)};
     }
     void SetVector(uint8_t n, FarPtr entry) { mem_.SetFar({0, uint16_t(n * 4)}, entry); }
+    // The handler that vector n leads to, called with r (an IRET where there is none): what a
+    // software interrupt does after its safe point. Each vector's last handler is kept with
+    // the four bytes it was found for and used only while the table still holds them: a
+    // program rewrites a vector in memory whenever it likes, without telling anyone.
+    void CallVector(uint8_t n, Registers& r) {
+        static_assert(std::endian::native == std::endian::little, "the table's words as read");
+        uint32_t bytes;
+        std::memcpy(&bytes, table_ + n * 4, 4);
+        const Resolved* last = &resolved_[n];
+        if (last->key != (bytes | kResolved)) last = &Resolve(n, bytes);
+        last->direct(last->self, r);
+    }
 
     bool InterruptsEnabled() const { return interrupt_flag_; }
     void SetInterruptFlag(bool on) { interrupt_flag_ = on; }
 
   private:
-    Memory& mem_;
-    void Install(uint32_t linear, InterruptHandler handler);
+    struct Handler {
+        InterruptHandler call;
+        DirectHandler direct;
+        void* self;
+    };
+    FarPtr NextEntry();
+    void Install(uint32_t linear, Handler handler);
+    const Handler* Find(uint32_t linear) const;
+    struct Resolved;
+    const Resolved& Resolve(uint8_t n, uint32_t bytes);
 
-    std::unordered_map<uint32_t, InterruptHandler> handlers_;
+    Memory& mem_;
+    const uint8_t* table_;  // 0000:0000, where memory starts
+    // A vector's four bytes with bit 32 set, and how to call the handler they lead to (an
+    // IRET of its own where there is none); a key without that bit was never resolved, or
+    // was dropped when a handler was installed.
+    static constexpr uint64_t kResolved = uint64_t(1) << 32;
+    struct Resolved {
+        uint64_t key = 0;
+        DirectHandler direct = nullptr;
+        void* self = nullptr;
+    };
+    std::array<Resolved, 256> resolved_{};
+
+    std::unordered_map<uint32_t, Handler> handlers_;
     // The entries AddHandler gives out, by number, for the lookup of every interrupt; the
     // handlers themselves stay in the map, whose elements never move.
-    std::vector<const InterruptHandler*> entries_;
+    std::vector<const Handler*> entries_;
     uint16_t next_entry_ = 0;
     bool interrupt_flag_ = true;
 };

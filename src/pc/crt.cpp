@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pc/machine.h"
 #include "pc/runtime.h"
 
@@ -160,7 +164,19 @@ void Crt::WriteGlyphs(const uint8_t* p, size_t n) {
         size_t run = std::min(n, size_t(right_ - col));
         // A row's cells follow one another in the text segment.
         uint8_t* cell = mem_.At(video_.Cell(col, row));
-        for (size_t i = 0; i < run; ++i) {
+        size_t i = 0;
+#if defined(__SSE2__)
+        // Sixteen glyphs at a time, each followed by the attribute.
+        const __m128i attr = _mm_set1_epi8(char(text_attr_));
+        for (; i + 16 <= run; i += 16) {
+            __m128i glyphs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + 2 * i),
+                             _mm_unpacklo_epi8(glyphs, attr));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + 2 * i + 16),
+                             _mm_unpackhi_epi8(glyphs, attr));
+        }
+#endif
+        for (; i < run; ++i) {
             cell[2 * i] = p[i];
             cell[2 * i + 1] = text_attr_;
         }

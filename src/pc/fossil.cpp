@@ -71,8 +71,10 @@ host::LineSettings SettingsFor(uint8_t al) {
 
 class Fossil::Port final : public host::LineDevice {
   public:
-    Port(const Line& line, uint64_t& taken)
-        : fe_(*line.frontend), uart_(line.uart), taken_(taken) {}
+    // at_once is where the FOSSIL looks for this port on the call of every byte sent: the
+    // port while a byte can go at once (apart from the frontend's room), else nullptr.
+    Port(const Line& line, uint64_t& taken, Port*& at_once)
+        : fe_(*line.frontend), uart_(line.uart), taken_(taken), at_once_(at_once) {}
 
     bool active() const { return active_; }
     uint64_t dropped() const { return dropped_; }
@@ -91,6 +93,7 @@ class Fossil::Port final : public host::LineDevice {
         held_by_xoff_ = xoff_sent_ = rts_dropped_ = false;
         Recheck();
         fe_.SetOutputs({true, true});
+        Update();
     }
 
     void Deinitialise() {
@@ -106,10 +109,12 @@ class Fossil::Port final : public host::LineDevice {
         rx_count_ = tx_count_ = 0;
         pending_control_ = -1;
         errors_ = 0;
+        Restatus();
         flow_ = 0;
         held_by_xoff_ = xoff_sent_ = rts_dropped_ = false;
         Recheck();
         active_ = false;
+        Update();
         fe_.Attach(nullptr);
         if (uart_) uart_->CutOff(false);
     }
@@ -148,6 +153,7 @@ class Fossil::Port final : public host::LineDevice {
                 errors_ |= kOverrun;
             }
         }
+        Restatus();
         HoldFarEnd();
         if (resumed) Pump();
     }
@@ -156,27 +162,31 @@ class Fossil::Port final : public host::LineDevice {
         // Bit 3 of the modem byte is always set, as FOSSILs report it.
         modem_ = uint8_t(0x08 | (in.cts ? 0x10 : 0) | (in.dsr ? 0x20 : 0) | (in.ri ? 0x40 : 0) |
                          (in.dcd ? 0x80 : 0));
+        Restatus();
         Recheck();
         if (in.cts && tx_count_ > 0) Pump();
     }
 
     // --- the program's side ---
+    // Whether a byte goes straight to the line: nothing waits before it, flow control lets
+    // it go and the frontend has room.
+    bool CanPutAtOnce() const { return at_once_ == this && LineHasRoom(); }
+    bool LineHasRoom() const { return fe_.HasRoom(); }
+    void PutNow(uint8_t c) { fe_.Put(c); }
     // Bytes toward the line: at once when nothing waits before them, else through the
     // transmit buffer. False when the buffer is full.
-    // The byte straight to the line, when nothing waits before it; false otherwise.
-    bool PutAtOnce(uint8_t c) {
-        if (tx_count_ != 0 || stopped_ || pending_control_ >= 0 || !fe_.HasRoom()) return false;
-        fe_.Put(c);
-        return true;
-    }
     bool Put(uint8_t c) {
-        if (PutAtOnce(c)) return true;
+        if (CanPutAtOnce()) {
+            PutNow(c);
+            return true;
+        }
         if (tx_count_ == kTransmitSize) {
             Pump();
             if (tx_count_ == kTransmitSize) return false;
         }
         tx_[(tx_head_ + tx_count_) % kTransmitSize] = c;
         ++tx_count_;
+        Update();
         Pump();
         return true;
     }
@@ -192,6 +202,7 @@ class Fossil::Port final : public host::LineDevice {
             tx_head_ = (tx_head_ + 1) % kTransmitSize;
             --tx_count_;
         }
+        Update();
         return tx_count_ > 0 && !TxHeld();
     }
 
@@ -201,6 +212,7 @@ class Fossil::Port final : public host::LineDevice {
         rx_head_ = (rx_head_ + 1) % kReceiveSize;
         --rx_count_;
         ++taken_;
+        Restatus();
         LetGo();
         return c;
     }
@@ -209,15 +221,27 @@ class Fossil::Port final : public host::LineDevice {
     uint16_t Status() {
         uint8_t line = errors_;
         errors_ = 0;
+        Restatus();
         if (rx_count_ > 0) line |= 0x01;
         if (tx_count_ < kTransmitSize) line |= 0x20;
         if (tx_count_ == 0) line |= 0x40;
         return uint16_t(line << 8 | modem_);
     }
+    // Status() with nothing in the transmit buffer, as it is before and after a byte that goes
+    // at once: the line's side of the frontend (where the byte goes) changes none of it.
+    uint16_t StatusWhenSent() {
+        uint16_t status = sent_status_;
+        if (errors_ != 0) {
+            errors_ = 0;
+            Restatus();
+        }
+        return status;
+    }
     // The receive errors since the last look, for 02h's AH.
     uint8_t TakeErrors() {
         uint8_t e = errors_;
         errors_ = 0;
+        Restatus();
         return e;
     }
     bool Carrier() const { return fe_.Inputs().dcd; }
@@ -233,9 +257,13 @@ class Fossil::Port final : public host::LineDevice {
     }
     void SetDtr(bool on) { fe_.SetOutputs({on, fe_.Outputs().rts}); }
 
-    void PurgeOut() { tx_count_ = 0; }
+    void PurgeOut() {
+        tx_count_ = 0;
+        Update();
+    }
     void PurgeIn() {
         rx_count_ = 0;
+        Restatus();
         LetGo();
     }
 
@@ -268,14 +296,27 @@ class Fossil::Port final : public host::LineDevice {
     void Recheck() {
         stopped_ =
             ((flow_ & kObeyXonXoff) && held_by_xoff_) || ((flow_ & kCtsRts) && !fe_.Inputs().cts);
+        Update();
+    }
+    // sent_status_ after every change of the receive errors, of whether input waits and of the
+    // modem byte.
+    void Restatus() {
+        sent_status_ = uint16_t((errors_ | (rx_count_ > 0 ? 0x61 : 0x60)) << 8 | modem_);
+    }
+    // at_once_ after every change of what it depends on.
+    void Update() {
+        bool at_once = active_ && tx_count_ == 0 && !stopped_ && pending_control_ < 0;
+        at_once_ = at_once ? this : nullptr;
     }
     // A flow character goes ahead of what waits in the buffer.
     void SendControl(uint8_t c) {
         if (!fe_.HasRoom()) fe_.Flush();
-        if (fe_.HasRoom())
+        if (fe_.HasRoom()) {
             fe_.Put(c);
-        else
+        } else {
             pending_control_ = c;
+            Update();
+        }
     }
     void HoldFarEnd() {
         if (rx_count_ < kHighMark) return;
@@ -306,6 +347,7 @@ class Fossil::Port final : public host::LineDevice {
     host::LineFrontend& fe_;
     Uart* uart_;
     uint64_t& taken_;
+    Port*& at_once_;
     bool active_ = false;
     std::array<uint8_t, kReceiveSize> rx_{};
     size_t rx_head_ = 0, rx_count_ = 0;
@@ -317,8 +359,9 @@ class Fossil::Port final : public host::LineDevice {
     bool stopped_ = false;       // flow control holds output back
     bool xoff_sent_ = false;     // this end sent XOFF and owes an XON
     bool rts_dropped_ = false;
-    uint8_t errors_ = 0;  // overrun, parity, framing, break since the last status
-    uint8_t modem_ = 0;   // the modem byte of the status, as the line's inputs are
+    uint8_t errors_ = 0;             // overrun, parity, framing, break since the last status
+    uint8_t modem_ = 0;              // the modem byte of the status, as the line's inputs are
+    uint16_t sent_status_ = 0x6000;  // StatusWhenSent(), kept up to date by Restatus()
     uint64_t dropped_ = 0;
     int line_byte_ = -1;  // as 00h last set it; until then from the line
 };
@@ -326,7 +369,8 @@ class Fossil::Port final : public host::LineDevice {
 Fossil::Fossil(Machine& machine, std::vector<Line> lines) : machine_(machine) {
     for (const Line& l : lines)
         if (l.com >= 1 && l.com <= 8 && l.frontend)
-            ports_[size_t(l.com - 1)] = std::make_unique<Port>(l, bytes_taken_);
+            ports_[size_t(l.com - 1)] =
+                std::make_unique<Port>(l, bytes_taken_, at_once_[size_t(l.com - 1)]);
     machine_.mem().WriteAsciiz(kIdent, kIdentText);
 }
 
@@ -354,14 +398,20 @@ uint64_t Fossil::Dropped(int com) const {
 }
 
 void Fossil::Int14(Registers& r) {
-    // The call of every character sent: straight through when the byte goes at once.
-    if (r.ah() == kPutWait && r.dx < ports_.size()) {
-        Port* p = ports_[r.dx].get();
-        if (p && p->active() && p->PutAtOnce(r.al())) {
-            r.ax = p->Status();
-            return;
+    // The call of every character sent: straight through when the byte goes at once. The
+    // rest is out of line, so that this call stays small.
+    if (r.ah() == kPutWait && r.dx < at_once_.size()) {
+        Port* p = at_once_[r.dx];
+        if (p && p->LineHasRoom()) {
+            uint8_t c = r.al();
+            r.ax = p->StatusWhenSent();
+            return p->PutNow(c);
         }
     }
+    Serve(r);
+}
+
+void Fossil::Serve(Registers& r) {
     Port* p = PortFor(r);
     if (!p) {
         // Not a port of this FOSSIL: a block call moves nothing, anything else is not taken.

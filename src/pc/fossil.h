@@ -66,9 +66,13 @@ class Fossil {
   private:
     class Port;
     Port* PortFor(const Registers& r) const;
+    // Every call but a byte that goes at once.
+    [[gnu::noinline]] void Serve(Registers& r);
 
     Machine& machine_;
     std::array<std::unique_ptr<Port>, 8> ports_;
+    // Each port while a byte it is given can go straight to the line, else nullptr.
+    std::array<Port*, 8> at_once_{};
     uint64_t bytes_taken_ = 0;
 };
 

@@ -277,7 +277,9 @@ void Machine::InstallUarts() {
     std::vector<Fossil::Line> lines;
     for (SerialPort& p : ports_) lines.push_back({p.com, p.frontend.get(), p.uart.get()});
     fossil_ = std::make_unique<Fossil>(*this, std::move(lines));
-    cpu_.SetVector(0x14, cpu_.AddHandler([this](Registers& r) { fossil_->Int14(r); }));
+    cpu_.SetVector(0x14,
+                   cpu_.AddHandler([](void* f, Registers& r) { static_cast<Fossil*>(f)->Int14(r); },
+                                   fossil_.get()));
 }
 
 Uart* Machine::uart(int com) {
@@ -357,11 +359,6 @@ int Machine::FullSafePoint(bool force_look, bool may_end) {
     int handled = DeliverInterrupts(true);
     console_->PresentIfDue(mem_, *video_, now_ns_);
     return handled;
-}
-
-void Machine::Intr(uint8_t n, Registers& r) {
-    if (cpu_.InterruptsEnabled()) SafePoint();
-    if (const InterruptHandler* h = cpu_.HandlerAt(cpu_.Vector(n))) (*h)(r);
 }
 
 void Machine::CallFar(FarPtr entry, Registers& r) {

@@ -111,8 +111,12 @@ class Machine {
     int64_t NowNs() const { return now_ns_; }
     const MachineConfig& config() const { return config_; }
 
-    // A software interrupt: a safe point, then the handler the vector leads to.
-    void Intr(uint8_t n, Registers& r);
+    // A software interrupt: a safe point, then the handler the vector leads to. Inline, as
+    // the door's output makes one for every character it sends.
+    void Intr(uint8_t n, Registers& r) {
+        if (cpu_.InterruptsEnabled()) SafePoint();
+        cpu_.CallVector(n, r);
+    }
     // A far call to a driver's entry (the XMS driver's): a safe point, then the handler at
     // that address. An address without one returns at once, as a RETF there would.
     void CallFar(FarPtr entry, Registers& r);

@@ -1,6 +1,7 @@
 #include "pc/video.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pc {
 
@@ -95,21 +96,31 @@ void Video::Scroll(int n, int top, int left, int bottom, int right, uint8_t attr
     if (n == 0 || n >= height || -n >= height) n = height;
     auto row_ptr = [&](int row) { return mem_.At(Cell(left, row)); };
     int count = std::abs(n);
-    if (n > 0) {
+    size_t row_bytes = size_t(width) * 2;
+    if (width == cols) {
+        // Rows as wide as the screen follow one another: the window moves in one go.
+        size_t bytes = size_t(height - count) * row_bytes;
+        if (n > 0 && bytes > 0)
+            std::memmove(row_ptr(top), row_ptr(top + count), bytes);
+        else if (bytes > 0)
+            std::memmove(row_ptr(top + count), row_ptr(top), bytes);
+    } else if (n > 0) {
         for (int row = top; row + count <= bottom; ++row)
-            std::copy_n(row_ptr(row + count), width * 2, row_ptr(row));
+            std::copy_n(row_ptr(row + count), row_bytes, row_ptr(row));
     } else {
         for (int row = bottom; row - count >= top; --row)
-            std::copy_n(row_ptr(row - count), width * 2, row_ptr(row));
+            std::copy_n(row_ptr(row - count), row_bytes, row_ptr(row));
     }
+    // The first new row is blanked from its first cell, doubling what is done at each copy;
+    // the other rows are copies of it.
     int fill_from = n > 0 ? bottom - count + 1 : top;
-    for (int row = fill_from; row < fill_from + count; ++row) {
-        uint8_t* p = row_ptr(row);
-        for (int i = 0; i < width; ++i) {
-            p[2 * i] = kBlank;
-            p[2 * i + 1] = attr;
-        }
-    }
+    uint8_t* first = row_ptr(fill_from);
+    first[0] = kBlank;
+    first[1] = attr;
+    for (size_t done = 2; done < row_bytes; done *= 2)
+        std::memcpy(first + done, first, std::min(done, row_bytes - done));
+    for (int row = fill_from + 1; row < fill_from + count; ++row)
+        std::memcpy(row_ptr(row), first, row_bytes);
 }
 
 void Video::Int10(Registers& r) {

@@ -404,7 +404,12 @@ TEST_F(AnsiEmulatorTest, PlainTextInRunsIsTheSameAsCharacterByCharacter) {
     for (int i = 0; i < 3000; ++i) {
         seed = seed * 1103515245u + 12345u;
         unsigned r = (seed >> 16) % 40;
-        text += r == 0 ? '\r' : r == 1 ? '\b' : char('A' + r % 26);
+        // Controls the unit shows as glyphs, and the upper half, among the letters.
+        text += r == 0   ? '\r'
+                : r == 1 ? '\b'
+                : r == 2 ? '\x01'
+                : r == 3 ? '\xDB'
+                         : char('A' + r % 26);
     }
     for (const WindowCase& w : windows) {
         auto run = [&](bool whole) {

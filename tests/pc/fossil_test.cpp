@@ -112,6 +112,9 @@ TEST_F(FossilTest, BytesBothWaysOneAtATimeAndInBlocks) {
     peer_->Send("xyz");
     Settle();
     EXPECT_EQ(LineStatus() & 0x01, 0x01);
+    // A byte that goes at once answers the same status as 03h.
+    const uint16_t put = Call(0x01, '-').ax;
+    EXPECT_EQ(put, Call(0x03).ax);
     EXPECT_EQ(Call(0x0C).ax, 'x');  // peeking does not take it
     Registers got = Call(0x02);
     EXPECT_EQ(got.al(), 'x');
@@ -138,7 +141,29 @@ TEST_F(FossilTest, BytesBothWaysOneAtATimeAndInBlocks) {
     r.di = buf.off;
     pc::Intr(0x14, r);
     EXPECT_EQ(r.ax, 5);
-    EXPECT_EQ(Sent(), "block");
+    EXPECT_EQ(Sent(), "-block");
+}
+
+// The status that the call of every byte sent answers: input waiting, a receive error once
+// (then no more), and the modem byte, as 03h answers them.
+TEST_F(FossilTest, TheStatusOfABytePutShowsInputErrorsAndModemLines) {
+    Boot();
+    Init();
+    const uint16_t idle = Call(0x03).ax;
+    EXPECT_EQ(Call(0x01, 'a').ax, idle);
+    EXPECT_EQ(idle >> 8, 0x60);
+    peer_->SendWithErrors('p', pc::host::kRxParityError);
+    Settle();
+    EXPECT_EQ(Call(0x01, 'b').ax >> 8, 0x65);  // parity error, input waiting
+    EXPECT_EQ(Call(0x01, 'c').ax >> 8, 0x61);  // the error was told once
+    EXPECT_EQ(Call(0x02).al(), 'p');
+    EXPECT_EQ(Call(0x01, 'd').ax, idle);
+    peer_->SetCts(false);
+    Settle();
+    const uint16_t put = Call(0x01, 'e').ax;
+    EXPECT_EQ(put, Call(0x03).ax);
+    EXPECT_NE(put & 0xFF, idle & 0xFF);
+    EXPECT_EQ(Sent(), "abcde");
 }
 
 // The line takes nothing: the transmit buffer fills, 0Bh refuses, a block write takes what
@@ -217,6 +242,29 @@ TEST_F(FossilTest, TheDriverInformationAndTheLineSettings) {
     EXPECT_EQ(r.ax, 4);
 }
 
+// A line slower than the program: bytes go at once while the frontend has room, then wait in
+// the transmit buffer, then go at once again; the far end gets them all, in order.
+TEST_F(FossilTest, BytesKeepTheirOrderAsTheLineFallsBehindAndCatchesUp) {
+    pc::host::MemoryLineOptions options;
+    options.capacity = 16;
+    Boot(true, options);
+    Init();
+    std::string want, got;
+    for (int i = 0; i < 60000; ++i) {
+        char c = char('!' + i % 89);
+        if (Call(0x0B, uint8_t(c)).ax == 0) {
+            got += Sent();  // full: the far end reads, and the byte is offered again
+            --i;
+            continue;
+        }
+        want += c;
+        if (i % 7000 == 0) got += Sent();
+    }
+    for (int i = 0; i < 100000 && got.size() < want.size(); ++i) got += Sent();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
 // With XON/XOFF for the receive side, the far end is told to stop at the high mark and to go
 // on once the program has read the buffer down.
 TEST_F(FossilTest, SendsXoffAtTheHighMarkAndXonWhenReadDown) {
@@ -277,7 +325,7 @@ TEST_F(FossilTest, CtsHoldsOutput) {
     peer_->SetCts(false);
     Settle();
     Call(0x0B, 'h');
-    Call(0x0B, 'i');
+    Call(0x01, 'i');  // the call of every byte sent waits in the buffer as well
     EXPECT_EQ(Sent(), "");
     EXPECT_EQ(LineStatus() & 0x40, 0);  // not all sent
     peer_->SetCts(true);
@@ -337,6 +385,50 @@ TEST_F(FossilTest, TheUartHasTheLineBeforeAndAfterTheFossil) {
     Settle();
     EXPECT_EQ(uart->Read(pc::Uart::kData), '3');
     EXPECT_EQ(Call(0x03).ax, 0x0300);  // no longer the FOSSIL's
+    EXPECT_EQ(Call(0x01, 'z').ax, 0x017A);
+    EXPECT_EQ(Sent(), "");
+}
+
+// A program hooks INT 14h by writing the vector's bytes itself, chaining to the FOSSIL, and
+// later writes the old bytes back: every call goes where the table leads at that moment,
+// whichever of the four bytes changed. A vector that leads to an address without a handler
+// returns at once, until a handler is installed there.
+TEST_F(FossilTest, EachCallGoesWhereTheVectorLeadsNow) {
+    Boot();
+    Init();
+    pc::Cpu& cpu = machine_->cpu();
+    const pc::FarPtr fossil = cpu.Vector(0x14);
+    std::string hooked;
+    auto chain = [&](char mark) {
+        return [&, mark](Registers& r) {
+            hooked += mark;
+            if (const pc::InterruptHandler* h = cpu.HandlerAt(fossil)) (*h)(r);
+        };
+    };
+    const pc::FarPtr next = cpu.AddHandler(chain('n'));  // differs in the offset only
+    const pc::FarPtr other_segment{0x9000, fossil.off};
+    cpu.AddHandlerAt(other_segment, chain('s'));
+    auto poke = [&](pc::FarPtr to) {
+        const uint8_t bytes[4] = {uint8_t(to.off), uint8_t(to.off >> 8), uint8_t(to.seg),
+                                  uint8_t(to.seg >> 8)};
+        machine_->mem().Write({0, 0x14 * 4}, bytes, 4);
+    };
+
+    EXPECT_EQ(Call(0x01, 'a').ah() & 0x60, 0x60);
+    poke(next);
+    Call(0x01, 'b');
+    poke(other_segment);
+    Call(0x01, 'c');
+    poke(fossil);
+    Call(0x01, 'd');
+    EXPECT_EQ(hooked, "ns");
+    EXPECT_EQ(Sent(), "abcd");
+
+    const pc::FarPtr bare{0x9000, 0x0200};
+    poke(bare);
+    EXPECT_EQ(Call(0x03).ax, 0x0300);
+    cpu.AddHandlerAt(bare, [](Registers& r) { r.ax = 0x1234; });
+    EXPECT_EQ(Call(0x03).ax, 0x1234);
 }
 
 // On a real socket with the host's clock: 02h waits in the host for the caller's byte, 08h

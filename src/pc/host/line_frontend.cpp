@@ -63,6 +63,13 @@ void LineFrontend::Flush() {
     line_blocked_ = out_len_ != 0 || !line_empty;
 }
 
+void LineFrontend::PutFirstOrLast(uint8_t byte) {
+    if (out_len_ == 0) out_since_ns_ = now_ns_;
+    if (out_len_ == kOutMax) Compact();
+    out_[out_len_++] = byte;
+    if (out_len_ - out_pos_ >= flush_at_ && !line_blocked_) Flush();
+}
+
 void LineFrontend::Compact() {
     std::memmove(out_.get(), out_.get() + out_pos_, out_len_ - out_pos_);
     out_len_ -= out_pos_;

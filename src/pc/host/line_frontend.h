@@ -49,12 +49,15 @@ class LineFrontend final : public EventSource {
 
     // --- transmit: a byte at a time from the device, many at a time to the host ---
     bool HasRoom() const { return out_len_ - out_pos_ < kOutMax; }
-    void Put(uint8_t byte) {
-        if (out_len_ == 0) out_since_ns_ = now_ns_;
-        if (out_len_ == kOutMax) Compact();
-        out_[out_len_++] = byte;
+    // Inline: a FOSSIL calls it for every byte the program sends. The first byte of a
+    // gathering and a byte that needs room made are the out-of-line case.
+    [[gnu::always_inline]] void Put(uint8_t byte) {
+        size_t len = out_len_;
+        if (len == 0 || len == kOutMax) return PutFirstOrLast(byte);
+        out_[len++] = byte;
+        out_len_ = len;
         // A host that took less last time is asked again when it says it has room.
-        if (out_len_ - out_pos_ >= flush_at_ && !line_blocked_) Flush();
+        if (len - out_pos_ >= flush_at_ && !line_blocked_) Flush();
     }
     // What was gathered goes to the host as far as it takes it now.
     void Flush();
@@ -108,6 +111,7 @@ class LineFrontend final : public EventSource {
     void ReadHost();
     // What the host has taken goes from the front of the gathering, to make room behind.
     void Compact();
+    void PutFirstOrLast(uint8_t byte);
     void RefreshInputs();
     void WantInput();
     // Waits through the loop until done() or the clock reaches deadline_ns; the device is not
