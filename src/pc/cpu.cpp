@@ -85,6 +85,11 @@ const InterruptHandler* Cpu::HandlerAt(FarPtr entry) const {
     return h ? &h->call : nullptr;
 }
 
+void Cpu::ResolveAndCall(uint8_t n, uint32_t bytes, Registers& r) {
+    const Resolved& resolved = Resolve(n, bytes);
+    resolved.direct(resolved.self, r);
+}
+
 const Cpu::Resolved& Cpu::Resolve(uint8_t n, uint32_t bytes) {
     const Handler* h = Find(FarPtr{uint16_t(bytes >> 16), uint16_t(bytes)}.Linear());
     Resolved& r = resolved_[n];

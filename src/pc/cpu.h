@@ -88,9 +88,9 @@ class Cpu {
         static_assert(std::endian::native == std::endian::little, "the table's words as read");
         uint32_t bytes;
         std::memcpy(&bytes, table_ + n * 4, 4);
-        const Resolved* last = &resolved_[n];
-        if (last->key != (bytes | kResolved)) last = &Resolve(n, bytes);
-        last->direct(last->self, r);
+        const Resolved& last = resolved_[n];
+        if (last.key != (bytes | kResolved)) return ResolveAndCall(n, bytes, r);
+        last.direct(last.self, r);
     }
 
     bool InterruptsEnabled() const { return interrupt_flag_; }
@@ -107,6 +107,9 @@ class Cpu {
     const Handler* Find(uint32_t linear) const;
     struct Resolved;
     const Resolved& Resolve(uint8_t n, uint32_t bytes);
+    // Out of line, so that the call of a vector that was resolved before keeps nothing for
+    // after a call of its own.
+    [[gnu::noinline]] void ResolveAndCall(uint8_t n, uint32_t bytes, Registers& r);
 
     Memory& mem_;
     const uint8_t* table_;  // 0000:0000, where memory starts

@@ -114,7 +114,7 @@ class Machine {
     // A software interrupt: a safe point, then the handler the vector leads to. Inline, as
     // the door's output makes one for every character it sends.
     void Intr(uint8_t n, Registers& r) {
-        if (cpu_.InterruptsEnabled()) SafePoint();
+        if (cpu_.InterruptsEnabled() && !QuickSafePoint()) return IntrAfterSafePoint(n, r);
         cpu_.CallVector(n, r);
     }
     // A far call to a driver's entry (the XMS driver's): a safe point, then the handler at
@@ -137,6 +137,14 @@ class Machine {
             FullSafePoint(false, may_end);
         }
     }
+    // The quick safe point when nothing can be due (no request, no signal), counted: true.
+    // Otherwise nothing is done or counted, and SafePoint does what is due.
+    bool QuickSafePoint() {
+        if (quick_points_left_ <= 0 || host::g_ending_signal != 0 || pics_.Requested())
+            return false;
+        --quick_points_left_;
+        return true;
+    }
     // The time-slice release. A program that has just taken input (bytes from a UART, keys)
     // is answering it and gets the processor back at once, as does one whose devices have
     // work that needs no waiting (an interrupt to take, input the UART can take now).
@@ -149,6 +157,11 @@ class Machine {
     // The safe point of an `in` or `out` with interrupts enabled, kept out of line so that the
     // port access itself stays a few instructions wherever a driver makes it.
     [[gnu::noinline]] void PortSafePoint() { SafePoint(); }
+    // A software interrupt whose safe point has more to do than count itself.
+    [[gnu::noinline]] void IntrAfterSafePoint(uint8_t n, Registers& r) {
+        SafePoint();
+        cpu_.CallVector(n, r);
+    }
 
     // What the UARTs and their frontends hold goes to the lines, waiting for room up to
     // 2 s: a child is about to run, which may write to the same line, or the program ends.

@@ -87,6 +87,8 @@ class Pic8259Pair {
     // masks and the requests in service let through, which enters service; empty when there
     // is none.
     std::optional<uint8_t> Acknowledge();
+    // A request the masks let through, whether or not one in service holds it back.
+    bool Requested() const { return (master_.irr() & ~master_.imr()) != 0; }
     bool Pending() const {
         // Most safe points find no request at all: that much is one test.
         return (master_.irr() & ~master_.imr()) != 0 && master_.PendingLine() >= 0;
