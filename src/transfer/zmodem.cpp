@@ -698,13 +698,38 @@ void SendFinish(ZmodemHandle z) {
     t.retryCount = 0;
     z->state = S::AwaitFinishReply;
     z->hunt = 0;
+    z->finishAsked = false;
+    z->finishRepeats = 0;
 }
 
 void AwaitFinishReply(ZmodemHandle z) {
-    // A receiver says ZRINIT twice when the start string reached it before ZRQINIT: the
-    // second may come after ZFIN went out. It is not the answer; the receiver's ZFIN is,
-    // and a receiver that gets no "OO" waits out its own time-out.
-    if (PortStatus == ts::kHeaderReady && z->rxType == kZrinit) return;
+    // A ZRINIT after ZFIN is not the answer; the receiver's ZFIN is, and a receiver that gets
+    // no "OO" waits out its own time-out. It is one of two things. A receiver says ZRINIT
+    // twice when the start string reached it before ZRQINIT, and the second may come after
+    // ZFIN went out: the answer to ZFIN comes right behind it. A receiver that lost ZFIN to
+    // a spoilt header says ZRINIT again to ask for what comes next, and waits for it. So a
+    // ZRINIT starts a short wait for the answer, and ZFIN goes again when none came, a few
+    // times at the most. A ZNAK says outright that ZFIN came spoilt: it goes again at once.
+    if (PortStatus == ts::kHeaderReady && z->rxType == kZrinit) {
+        if (z->finishRepeats < kFinishRepeats) {
+            z->finishAsked = true;
+            StartTimer(z, kFinishAskTicks);
+        }
+        return;
+    }
+    bool znak = PortStatus == ts::kHeaderReady && z->rxType == kZnak;
+    if ((znak || (PortStatus == port_status::kTimedOut && z->finishAsked)) &&
+        z->finishRepeats < kFinishRepeats) {
+        TransferRecord& t = Rec(z);
+        z->finishAsked = false;
+        ++z->finishRepeats;
+        SetTxPosition(z, z->fileStarted ? t.filePos : 0);
+        SendHexHeader(z, kZfin);
+        StartTimer(z, z->finishTimeout);
+        z->hunt = 0;
+        PortStatus = 0;
+        return;
+    }
     if (PortStatus == ts::kHeaderReady) {
         if (z->rxType == kZfin) {
             PortPutChar(Port(z), 'O');

@@ -28,6 +28,10 @@ inline constexpr uint16_t kSmallestBlock = 256;
 inline constexpr uint16_t kRoomMargin = 30;
 inline constexpr uint16_t kDataRetries = 20;
 inline constexpr uint16_t kDrainStatusTicks = 18;
+// After ZFIN: how long a ZRINIT waits for the receiver's ZFIN before ZFIN goes again, and
+// how many times it goes again at the most.
+inline constexpr uint16_t kFinishAskTicks = 18;
+inline constexpr uint8_t kFinishRepeats = 5;
 }  // namespace zmodem
 
 enum class SenderState : uint8_t {
@@ -94,6 +98,9 @@ struct ZmodemSender {
     bool keepRetries = false;
     // The last step found nothing to do: no header, no room, no drain.
     bool stepIdle = false;
+    // After ZFIN: a ZRINIT came and waits for the receiver's ZFIN; the times ZFIN went again.
+    bool finishAsked = false;
+    uint8_t finishRepeats = 0;
 };
 
 using ZmodemHandle = ZmodemSender*;

@@ -367,6 +367,41 @@ TEST_F(ScriptedReceiver, ChallengeAnsweredCommandRefused) {
     EXPECT_EQ(z_->state, SenderState::AwaitReceiverInit);
 }
 
+// After ZFIN a ZRINIT is either the second of a receiver that said it twice at the start,
+// with its ZFIN right behind, or a receiver that lost ZFIN to a spoilt header and asks for
+// it again, as one that says ZNAK does: that one gets ZFIN again, and the session ends when
+// its ZFIN comes.
+TEST_F(ScriptedReceiver, ZfinAskedForAgain) {
+    struct Case {
+        const char* what;
+        uint8_t ask;
+        bool answer_at_once;
+        int zfins_sent;
+    };
+    for (const Case& c : {Case{"the start's second ZRINIT", kZrinit, true, 1},
+                          Case{"ZFIN lost, ZRINIT again", kZrinit, false, 2},
+                          Case{"ZFIN spoilt, ZNAK", kZnak, false, 2}}) {
+        SCOPED_TRACE(c.what);
+        scan_ = Scanner{};
+        Begin(dir_.path() + "/*.none");
+        Write(HexHeader(kZrinit, 0, kCanFc32));
+        StepUntil(SenderState::AwaitFinishReply, 200);
+        ASSERT_EQ(scan_.Count('H', kZfin), 1);
+        Write(HexHeader(c.ask, 0, c.ask == kZrinit ? kCanFc32 : 0));
+        if (c.answer_at_once) Write(HexHeader(kZfin));
+        for (int i = 0; i < 200000 && scan_.Count('H', kZfin) < c.zfins_sent &&
+                        z_->state != SenderState::Finished;
+             ++i)
+            StepUntil(SenderState::Finished, 50);
+        EXPECT_EQ(scan_.Count('H', kZfin), c.zfins_sent);
+        if (!c.answer_at_once) Write(HexHeader(kZfin));
+        StepUntil(SenderState::Finished);
+        EXPECT_EQ(z_->state, SenderState::Finished);
+        EXPECT_EQ(scan_.Count('H', kZfin), c.zfins_sent);
+        EXPECT_NE(scan_.raw.find("OO"), std::string::npos);
+    }
+}
+
 // A whole file to a receiver that speaks CRC-16 only and wants control characters escaped;
 // a ZCRC on the way is answered with the file's CRC register, not complemented.
 TEST_F(ScriptedReceiver, Crc16EscapedSessionWithFileCrc) {
