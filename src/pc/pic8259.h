@@ -91,7 +91,7 @@ class Pic8259Pair {
     bool Requested() const { return (master_.irr() & ~master_.imr()) != 0; }
     bool Pending() const {
         // Most safe points find no request at all: that much is one test.
-        return (master_.irr() & ~master_.imr()) != 0 && master_.PendingLine() >= 0;
+        return Requested() && master_.PendingLine() >= 0;
     }
 
     Pic8259& master() { return master_; }
