@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -115,6 +116,19 @@ void StallHook(ProtocolHandle h) {
     kill(stall->rz, SIGCONT);
 }
 
+// After a session: rz gets `tries` time slices (with `turn` after each) to exit, and is
+// killed if it has not; then the port, the machine and the socket pair go.
+void EndSession(pid_t rz, PortHandle port, std::unique_ptr<pc::Machine>& machine, int sv[2],
+                int tries, const std::function<void()>& turn) {
+    for (int i = 0; i < tries && waitpid(rz, nullptr, WNOHANG) == 0; ++i) GiveTimeSlice(), turn();
+    kill(rz, SIGKILL);
+    waitpid(rz, nullptr, 0);
+    PortClose(port);
+    machine.reset();
+    close(sv[0]);
+    close(sv[1]);
+}
+
 struct Run {
     double seconds = 0, cpu = 0;
     bool ok = false;
@@ -151,13 +165,7 @@ Run DoorOverSocket(const std::string& file, const std::string& recv, bool with_s
     r.cpu = CpuSeconds(RUSAGE_SELF) - c0;
     r.ok = PortStatus == 0;
     ZmodemDestroy(z);
-    for (int i = 0; i < 200 && waitpid(rz, nullptr, WNOHANG) == 0; ++i) GiveTimeSlice();
-    kill(rz, SIGKILL);
-    waitpid(rz, nullptr, 0);
-    PortClose(port);
-    machine.reset();
-    close(sv[0]);
-    close(sv[1]);
+    EndSession(rz, port, machine, sv, 200, [] {});
     r.ok = r.ok && SameFile(file, recv + "/" + fs::path(file).filename().string());
     if (with_stall && stall) {
         std::printf(
@@ -259,13 +267,7 @@ double PacedShare(const std::string& file, const std::string& recv, bool& ok) {
     double secs = std::chrono::duration<double>(b.data_end - b.data_begin).count();
     ok = PortStatus == 0;
     ZmodemDestroy(z);
-    for (int i = 0; i < 400 && waitpid(rz, nullptr, WNOHANG) == 0; ++i) GiveTimeSlice(), b.Turn();
-    kill(rz, SIGKILL);
-    waitpid(rz, nullptr, 0);
-    PortClose(port);
-    machine.reset();
-    close(sv[0]);
-    close(sv[1]);
+    EndSession(rz, port, machine, sv, 400, [&] { b.Turn(); });
     ok = ok && SameFile(file, recv + "/" + fs::path(file).filename().string());
     return double(fs::file_size(file)) / secs / 11520.0;
 }

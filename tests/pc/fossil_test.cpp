@@ -26,6 +26,17 @@ namespace {
 using pc::Fossil;
 using pc::Registers;
 
+// A block call (18h read, 19h write) of count bytes at buf, on port 0: the count it moved.
+uint16_t Block(uint8_t function, pc::FarPtr buf, uint16_t count) {
+    Registers r;
+    r.ax = uint16_t(function << 8);
+    r.cx = count;
+    r.es = buf.seg;
+    r.di = buf.off;
+    pc::Intr(0x14, r);
+    return r.ax;
+}
+
 class FossilTest : public ::testing::Test {
   protected:
     void Boot(bool fossil = true, pc::host::MemoryLineOptions options = {}) {
@@ -122,25 +133,13 @@ TEST_F(FossilTest, BytesBothWaysOneAtATimeAndInBlocks) {
 
     // A block read asks for more than there is: it takes what there is.
     pc::FarPtr buf = machine_->dos().AllocateProgramData(64);
-    Registers r;
-    r.ax = 0x1800;
-    r.cx = 64;
-    r.es = buf.seg;
-    r.di = buf.off;
-    pc::Intr(0x14, r);
-    EXPECT_EQ(r.ax, 2);
+    EXPECT_EQ(Block(0x18, buf, 64), 2);
     EXPECT_EQ(machine_->mem().Byte(buf), 'y');
     EXPECT_EQ(machine_->mem().Byte(buf + 1), 'z');
     EXPECT_EQ(LineStatus() & 0x01, 0);
 
     machine_->mem().Write(buf, "block", 5);
-    r = {};
-    r.ax = 0x1900;
-    r.cx = 5;
-    r.es = buf.seg;
-    r.di = buf.off;
-    pc::Intr(0x14, r);
-    EXPECT_EQ(r.ax, 5);
+    EXPECT_EQ(Block(0x19, buf, 5), 5);
     EXPECT_EQ(Sent(), "-block");
 }
 
@@ -181,13 +180,7 @@ TEST_F(FossilTest, TheTransmitBufferFillsAndEmpties) {
     uint8_t full = LineStatus();
     EXPECT_EQ(full & 0x60, 0);
     pc::FarPtr buf = machine_->dos().AllocateProgramData(16);
-    Registers r;
-    r.ax = 0x1900;
-    r.cx = 16;
-    r.es = buf.seg;
-    r.di = buf.off;
-    pc::Intr(0x14, r);
-    EXPECT_EQ(r.ax, 0);
+    EXPECT_EQ(Block(0x19, buf, 16), 0);
     EXPECT_EQ(peer_->QueuedFromUart(), 0u);
 
     // XON: the line takes what it has room for, the rest follows as it takes it.
@@ -462,14 +455,10 @@ TEST(FossilOnASocket, WaitsForTheHost) {
         for (size_t at = 0; at < big.size();) {
             auto n = uint16_t(std::min<size_t>(4096, big.size() - at));
             machine.mem().Write(buf, big.data() + at, n);
-            r = {};
-            r.ax = 0x1900;
-            r.cx = n;
-            r.es = buf.seg;
-            r.di = buf.off;
-            pc::Intr(0x14, r);
-            at += r.ax;
-            if (r.ax == 0) {
+            uint16_t moved = Block(0x19, buf, n);
+            at += moved;
+            if (moved == 0) {
+                r = {};
                 r.ax = 0x0800;  // wait until sent
                 pc::Intr(0x14, r);
             }
