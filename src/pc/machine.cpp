@@ -144,7 +144,10 @@ Machine::Machine(MachineConfig config)
     if (config_.signals) host::InstallSignalHandlers();
     now_ns_ = clock_->MonotonicNs();
     if (auto* manual = dynamic_cast<ManualClock*>(clock_.get()))
-        manual->OnMove([this] { quick_points_left_ = 0; });
+        manual->OnMove([this] {
+            quick_points_left_ = 0;
+            next_tick_ns_ = kTicksDue;
+        });
     InstallBiosData();
     InstallUarts();
     io_.Map(0x42, 2, &speaker_.timer());
@@ -328,8 +331,8 @@ void Machine::UpdateTicks() {
     int day = now.year * 400 + now.month * 32 + now.day;
     if (last_day_ >= 0 && day != last_day_) mem_.SetBda(bda::kMidnight, 1);
     last_day_ = day;
-    last_tick_ = ticks;
     mem_.SetDword({bda::kSegment, bda::kTickCount}, ticks);
+    next_tick_ns_ = now_ns_ + now.NsToNextTick();
 }
 
 int Machine::FullSafePoint(bool force_look, bool may_end) {
@@ -340,7 +343,8 @@ int Machine::FullSafePoint(bool force_look, bool may_end) {
     }
     quick_points_left_ = kQuickSafePoints;
     now_ns_ = clock_->MonotonicNs();
-    UpdateTicks();
+    // The count changes 18.2 times a second; the local time behind it is not read between.
+    if (now_ns_ >= next_tick_ns_) UpdateTicks();
     // The host's sources are polled at most every kHostLookNs between waits: at every full
     // safe point it would cost system calls by the thousand. A lone ESC about to be settled
     // looks first, since the rest of its sequence may be waiting in the host.

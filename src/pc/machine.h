@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -194,6 +195,7 @@ class Machine {
         std::unique_ptr<Uart> uart;
     };
 
+    // The BIOS tick count and midnight flag from the local time, and when the count next changes.
     void UpdateTicks();
     void InstallBiosData();
     void InstallUarts();
@@ -240,8 +242,11 @@ class Machine {
     unsigned speaker_hz_ = 0;
     uint64_t speaker_bursts_ = 0;
     int64_t silent_since_ns_ = -1;  // -1: silent from the start
-    uint32_t last_tick_ = 0;
     int last_day_ = -1;
+    // When the BIOS tick count next changes, on the monotonic clock: until then a full safe
+    // point leaves the count and the date as they are. kTicksDue: at the next full one.
+    static constexpr int64_t kTicksDue = std::numeric_limits<int64_t>::min();
+    int64_t next_tick_ns_ = kTicksDue;
     // Safe points left before the next full one: a program that sends a byte at a time has
     // its interrupts taken at once, and the clocks and the host looked at every so often.
     int quick_points_left_ = 0;
