@@ -12,6 +12,11 @@ IoDevice::Writer IoDevice::WriterAt(uint16_t) const {
     return [](IoDevice& device, uint16_t offset, uint8_t value) { device.Write(offset, value); };
 }
 
+const uint16_t* IoDevice::QuietAt(uint16_t) const {
+    static constexpr uint16_t kNever = kNotQuiet;
+    return &kNever;
+}
+
 IoBus::IoBus() {
     open_page_.fill(SlotFor(&open_bus_, 0));
     pages_.fill(open_page_.data());

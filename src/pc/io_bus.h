@@ -23,6 +23,14 @@ class IoDevice {
     using Writer = void (*)(IoDevice& device, uint16_t offset, uint8_t value);
     virtual Reader ReaderAt(uint16_t offset) const;
     virtual Writer WriterAt(uint16_t offset) const;
+
+    // A register that is quiet now: reading it has no effect and gives what it holds, and
+    // writing what it holds changes nothing. The device keeps the value (0..0xFF) where the
+    // pointer shows while that holds, and kNotQuiet otherwise, so the bus answers such a read
+    // or write without calling the device: a driver's status reads and its rewrites of the
+    // same enables in a transmit loop. By default no register is quiet.
+    static constexpr uint16_t kNotQuiet = 0x100;
+    virtual const uint16_t* QuietAt(uint16_t offset) const;
 };
 
 class IoBus {
@@ -36,10 +44,13 @@ class IoBus {
 
     uint8_t In(uint16_t port) {
         const Slot& s = pages_[port >> 8][port & 0xFF];
+        uint16_t quiet = *s.quiet;
+        if (quiet != IoDevice::kNotQuiet) return uint8_t(quiet);
         return s.read(*s.device, s.offset);
     }
     void Out(uint16_t port, uint8_t value) {
         const Slot& s = pages_[port >> 8][port & 0xFF];
+        if (*s.quiet == value) return;
         s.write(*s.device, s.offset, value);
     }
 
@@ -54,17 +65,19 @@ class IoBus {
         uint8_t Read(uint16_t) override { return 0xFF; }
         void Write(uint16_t, uint8_t) override {}
     };
-    // Each port's register functions, its device and its offset there, in pages of 256
-    // ports: every in and out finds its register in two steps and no test. Pages nobody
-    // claims a port of share one page of the open bus.
+    // Each port's register functions, its device, its offset there and where its quiet value
+    // is kept, in pages of 256 ports: every in and out finds its register in two steps. Pages
+    // nobody claims a port of share one page of the open bus.
     struct Slot {
         IoDevice::Reader read;
         IoDevice::Writer write;
         IoDevice* device;
+        const uint16_t* quiet;
         uint16_t offset;
     };
     Slot SlotFor(IoDevice* device, uint16_t offset) const {
-        return {device->ReaderAt(offset), device->WriterAt(offset), device, offset};
+        return {device->ReaderAt(offset), device->WriterAt(offset), device, device->QuietAt(offset),
+                offset};
     }
     using Page = std::array<Slot, 256>;
     void Rebuild();

@@ -90,6 +90,17 @@ IoDevice::Writer Uart::WriterAt(uint16_t offset) const {
     }
 }
 
+const uint16_t* Uart::QuietAt(uint16_t offset) const {
+    switch (offset & 7) {
+        case kLsr:
+            return &lsr_quiet_;
+        case kIer:
+            return &ier_quiet_;
+        default:
+            return IoDevice::QuietAt(offset);
+    }
+}
+
 void Uart::Adopt(const host::LineSettings& settings, const host::ModemOutputs& outputs) {
     uint32_t divisor =
         settings.baud ? std::clamp<uint32_t>(kBaudClock / settings.baud, 1, 0xFFFF) : 1;

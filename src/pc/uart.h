@@ -108,6 +108,9 @@ class Uart final : public IoDevice, public host::LineDevice {
     // go through Read and Write.
     Reader ReaderAt(uint16_t offset) const override;
     Writer WriterAt(uint16_t offset) const override;
+    // LSR is quiet while nothing waits to move, nothing has arrived and no error is latched
+    // (it reads THRE and TEMT); IER is quiet while DLAB is clear.
+    const uint16_t* QuietAt(uint16_t offset) const override;
 
     // The transmitter looks: what the holding register and the FIFO hold moves on toward the
     // frontend as far as it has room.
@@ -206,6 +209,10 @@ class Uart final : public IoDevice, public host::LineDevice {
         thr_only_ = !irq_level_ && (s_.ier & 0x02) && s_.rx_count == 0 &&
                     !(s_.lsr_errors & kLsrErrors) && !(s_.msr & 0x0F) && !(s_.mcr & kMcrLoop) &&
                     !cut_off_;
+        lsr_quiet_ = !s_.tsr_full && s_.tx_count == 0 && s_.rx_count == 0 && s_.lsr_errors == 0
+                         ? uint16_t(kLsrThre | kLsrTemt)
+                         : kNotQuiet;
+        ier_quiet_ = (s_.lcr & kLcrDlab) ? kNotQuiet : s_.ier;
     }
     [[gnu::noinline]] void Raise(bool level);
     uint8_t Lsr() const {
@@ -243,6 +250,7 @@ class Uart final : public IoDevice, public host::LineDevice {
             s_.tx_head = (s_.tx_head + 1) & (kFifoSize - 1);
             s_.tx_count = 0;
             s_.thre_pending = false;
+            lsr_quiet_ = kLsrThre | kLsrTemt;
             fe_.Put(byte);
             return uint8_t(fifo_bits_ | 0x02);
         }
@@ -287,6 +295,7 @@ class Uart final : public IoDevice, public host::LineDevice {
             // A write to a full holding register replaces its byte.
             s_.tx[size_t(s_.tx_head)] = value;
         }
+        lsr_quiet_ = kNotQuiet;
         // The transmitter takes the byte at its next look (a read of IIR or LSR, or the next
         // safe point that looks at the devices), as a real one takes it a bit time later: a
         // driver that fills its ring while the UART is busy gets to send the ring from one
@@ -318,6 +327,10 @@ class Uart final : public IoDevice, public host::LineDevice {
     // line low, the transmitter on the line. Follow derives it with the line, after every
     // change, and a transmit loop's IIR read then takes the short way.
     bool thr_only_ = false;
+    // What the bus answers for LSR and IER without a call while they are quiet (QuietAt),
+    // kept by Follow with the line, and by the transmit loop's short ways.
+    uint16_t lsr_quiet_ = kNotQuiet;
+    uint16_t ier_quiet_ = kNotQuiet;
     // LSR reads in a row that found the transmitter stalled on a frontend without room.
     static constexpr int kSpinReads = 8;
     int stalled_reads_ = 0;

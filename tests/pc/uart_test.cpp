@@ -25,7 +25,9 @@ using pc::host::MakeMemoryLinePair;
 using pc::host::MemoryLineOptions;
 using pc::host::MemoryLinePeer;
 
-// One UART with its frontend and line; the IRQ it drives as the bus sees it.
+// One UART with its frontend and line, on an I/O bus at 3F8h as a driver reaches it (so the
+// registers the bus answers for the UART while they are quiet are checked in every case);
+// the IRQ it drives as the bus sees it.
 struct Bench {
     explicit Bench(UartType type, MemoryLineOptions options = {}) {
         options.clock = [this] { return now; };
@@ -33,13 +35,20 @@ struct Bench {
         peer.emplace(pair.peer);
         frontend = std::make_unique<pc::host::LineFrontend>(std::move(pair.line), loop);
         uart = std::make_unique<Uart>(type, *frontend, &now, [this](bool level) { irq = level; });
+        bus.Map(kBase, 8, uart.get());
     }
     ~Bench() {
-        uart.reset();
+        Release();
         frontend.reset();
     }
-    uint8_t In(uint16_t reg) { return uart->Read(reg); }
-    void Out(uint16_t reg, uint8_t v) { uart->Write(reg, v); }
+    // Lets the UART go, as the machine does at its end.
+    void Release() {
+        if (!uart) return;
+        bus.Unmap(uart.get());
+        uart.reset();
+    }
+    uint8_t In(uint16_t reg) { return bus.In(uint16_t(kBase + reg)); }
+    void Out(uint16_t reg, uint8_t v) { bus.Out(uint16_t(kBase + reg), v); }
     // What a full safe point does for the port.
     void Service() {
         frontend->Service(now, true);
@@ -69,6 +78,8 @@ struct Bench {
     std::optional<MemoryLinePeer> peer;
     std::unique_ptr<pc::host::LineFrontend> frontend;
     std::unique_ptr<Uart> uart;
+    static constexpr uint16_t kBase = 0x3F8;
+    pc::IoBus bus;
 };
 
 // The detection a driver runs: the presence checks on IER, IIR and MCR, the scratch register,
@@ -330,6 +341,15 @@ TEST(UartReceive, LineStatusErrorsAndTheirClearing) {
               Uart::kLsrParity | Uart::kLsrFifoError);
     EXPECT_EQ(b.In(Uart::kLsr) & (Uart::kLsrErrors | Uart::kLsrFifoError), 0);
     EXPECT_EQ(b.In(Uart::kData), '!');
+
+    // A driver that takes the byte before it looks at the status still finds the error, and
+    // only once.
+    Bench late(UartType::k16450);
+    late.peer->SendWithErrors('?', kRxFramingError);
+    late.Service();
+    EXPECT_EQ(late.In(Uart::kData), '?');
+    EXPECT_EQ(late.In(Uart::kLsr), Uart::kLsrFraming | Uart::kLsrThre | Uart::kLsrTemt);
+    EXPECT_EQ(late.In(Uart::kLsr), Uart::kLsrThre | Uart::kLsrTemt);
 }
 
 TEST(UartReceive, OverrunInLoopback) {
@@ -410,7 +430,7 @@ TEST(UartTransmit, TakesTheByteAtItsNextLookAndSendsTheRestAtTheEnd) {
     EXPECT_EQ(b.peer->Take(), "a");
     // What the UART still holds when it is let go goes to the line.
     b.Out(Uart::kData, 'b');
-    b.uart.reset();
+    b.Release();
     EXPECT_EQ(b.peer->Take(), "b");
 }
 
