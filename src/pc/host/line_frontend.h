@@ -101,7 +101,7 @@ class LineFrontend final : public EventSource {
 
     // Output is gathered until this much is there, or it has waited this long, or the program
     // waits; the gathering holds at most kOutMax before the device has to wait.
-    static constexpr size_t kFlushAt = 4096;
+    static constexpr size_t kFlushAt = 8192;
     static constexpr size_t kOutMax = 16384;
     static constexpr int64_t kGatherNs = 2'000'000;
     // How much is read from the host at once for the device.
