@@ -271,11 +271,10 @@ class Uart final : public IoDevice, public host::LineDevice {
         return v;
     }
     [[gnu::noinline]] uint8_t ReadLsrSlow();
-    // LSR with nothing to move and no errors to end cannot change the interrupt: the common
-    // read of a transmit loop.
+    // LSR with nothing to move and no errors to end cannot change the interrupt: a receive
+    // loop's read (with nothing received it is quiet, and the bus answers it).
     uint8_t ReadLsr() {
-        if (!s_.tsr_full && s_.tx_count == 0 && s_.lsr_errors == 0)
-            return s_.rx_count == 0 ? uint8_t(kLsrThre | kLsrTemt) : Lsr();
+        if (!s_.tsr_full && s_.tx_count == 0 && s_.lsr_errors == 0) return Lsr();
         return ReadLsrSlow();
     }
     void WriteData(uint8_t value) {
