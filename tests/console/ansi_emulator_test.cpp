@@ -15,18 +15,11 @@ using testpc::AttrAt;
 using testpc::CharAt;
 using testpc::Row;
 
+// The screen layer behind a parser of the test's own, on the test's machine.
 class AnsiEmulatorTest : public ::testing::Test {
   protected:
     AnsiEmulatorTest() {
-        AnsiIgnoreModes = true;
-        AnsiEraseFromCursor = false;
-        AnsiReverseNoBlink = false;
-        AnsiStayAtEdge = false;
-        AnsiScreenWidth = 80;
-        AnsiScreenHeight = 25;
-        Ansi = AnsiEmulator{};
-        AnsiReset();
-        ExtendedLines = false;
+        AnsiEmulatorInit();
         BarVisible = false;
         BarPage = 0;
         MonoScreen = false;
@@ -34,6 +27,14 @@ class AnsiEmulatorTest : public ::testing::Test {
 
     static pc::Crt& crt() { return pc::TheCrt(); }
     static std::pair<int, int> Cursor() { return {crt().WhereX(), crt().WhereY()}; }
+
+    void Write(std::string_view text) { parser_.Push(text); }
+    // A parser and screen just started; the settings stay.
+    void Fresh() {
+        parser_.Reset();
+        screen_.reverse = screen_.bold = screen_.blink = false;
+        screen_.saved_col = screen_.saved_row = 1;
+    }
 
     // Every cell of the screen an 'x' in light grey, so that erases show.
     static void FillScreen() {
@@ -46,7 +47,98 @@ class AnsiEmulatorTest : public ::testing::Test {
     }
 
     pc::Machine m_{testpc::HeadlessConfig()};
+    AnsiSettings settings_;
+    AnsiScreen screen_{settings_, &m_.crt()};
+    AnsiParser parser_{screen_};
 };
+
+// What the parser recognises, as a record of the operations it calls: T text, C a control,
+// S a sequence (final byte, then each parameter, "-" for an omitted one, then the raw bytes),
+// A an abandoned sequence.
+class Recorder final : public AnsiOps {
+  public:
+    void Text(const uint8_t* p, size_t n) override {
+        events += "T(" + std::string(reinterpret_cast<const char*>(p), n) + ")";
+    }
+    void Control(uint8_t c) override { events += "C(" + std::to_string(c) + ")"; }
+    void Sequence(const AnsiSequence& s) override {
+        events += "S(" + std::string(1, char(s.final));
+        for (int i = 0; i < s.count; ++i)
+            events += s.omitted[i] ? " -" : " " + std::to_string(s.value[i]);
+        events += " " + Escaped(s.raw, s.raw_len) + ")";
+    }
+    void Abandoned(const uint8_t* p, size_t n) override { events += "A(" + Escaped(p, n) + ")"; }
+
+    std::string events;
+
+  private:
+    static std::string Escaped(const uint8_t* p, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i)
+            out += p[i] == 27 ? std::string("^") : std::string(1, char(p[i]));
+        return out;
+    }
+};
+
+struct ParserCase {
+    const char* name;
+    std::string_view input;
+    const char* events;
+};
+
+TEST(AnsiParser, RecognisesWhatComes) {
+    const ParserCase cases[] = {
+        {"plain text is one run", "Hello, world", "T(Hello, world)"},
+        {"controls the screen acts on stay text", "a\bb\rc\x01", "T(a\bb\rc\x01)"},
+        {"LF, FF and BEL end a run", "a\nb\fc\ad", "T(a)C(10)T(b)C(12)T(c)C(7)T(d)"},
+        {"position", "\x1b[5;10H", "S(H 5 10 ^[5;10H)"},
+        {"no parameters", "\x1b[m", "S(m - ^[m)"},
+        {"omitted first", "\x1b[;7H", "S(H - 7 ^[;7H)"},
+        {"private markers", "\x1b[?5;=6h", "S(h 5 6 ^[?5;=6h)"},
+        {"too big for 16 bits", "\x1b[40000C", "S(C - ^[40000C)"},
+        {"five digits kept", "\x1b[0000007C", "S(C 0 ^[0000007C)"},
+        {"five parameters", "\x1b[0;1;5;35;42m", "S(m 0 1 5 35 42 ^[0;1;5;35)"},
+        {"sixth parameter abandons", "\x1b[1;2;3;4;5;6m", "A(^[1;2;3;4;)T(6m)"},
+        {"empty parameter abandons", "\x1b[1;;2H", "A(^[1;;)T(2H)"},
+        {"ESC and no bracket", "\x1bxy", "A(^x)T(y)"},
+        {"ESC ESC", "\x1b\x1b[m", "A(^^)T([m)"},
+        {"a control as the final byte", "\x1b[\x0c", "S(\f - ^[\f)"},
+        {"text on both sides", "a\x1b[1mb", "T(a)S(m 1 ^[1m)T(b)"},
+    };
+    for (const auto& c : cases) {
+        Recorder r;
+        AnsiParser parser(r);
+        parser.Push(c.input);
+        EXPECT_EQ(r.events, c.events) << c.name;
+        EXPECT_TRUE(parser.InGround()) << c.name;
+    }
+}
+
+// A sequence split anywhere reaches the table as it does whole; a run is cut where the writes
+// are cut and nowhere else.
+TEST(AnsiParser, KeepsItsPlaceBetweenPushes) {
+    std::string_view s = "ab\x1b[12;34HA\x1b[1;33;44mB\x1bq";
+    Recorder whole;
+    AnsiParser(whole).Push(s);
+    for (size_t cut = 1; cut < s.size(); ++cut) {
+        Recorder r;
+        AnsiParser parser(r);
+        parser.Push(s.substr(0, cut));
+        parser.Push(s.substr(cut));
+        std::string joined = r.events;
+        for (size_t at; (at = joined.find(")T(")) != std::string::npos;) joined.erase(at, 3);
+        std::string want = whole.events;
+        for (size_t at; (at = want.find(")T(")) != std::string::npos;) want.erase(at, 3);
+        EXPECT_EQ(joined, want) << "cut at " << cut;
+    }
+    Recorder r;
+    AnsiParser parser(r);
+    parser.Push("\x1b[1");
+    EXPECT_FALSE(parser.InGround());
+    parser.Reset();
+    parser.Push("m");
+    EXPECT_EQ(r.events, "T(m)");
+}
 
 struct CursorCase {
     const char* name;
@@ -81,12 +173,11 @@ TEST_F(AnsiEmulatorTest, CursorCommands) {
         {"backspace and return", "abc\b\bX\rY", 2, 1},
     };
     for (const auto& c : cases) {
-        Ansi = AnsiEmulator{};
-        AnsiReset();
+        Fresh();
         crt().GotoXY(1, 1);
-        AnsiWrite(c.input);
+        Write(c.input);
         EXPECT_EQ(Cursor(), std::make_pair(c.x, c.y)) << c.name;
-        EXPECT_EQ(Ansi.state, AnsiEmulator::kGround) << c.name;
+        EXPECT_TRUE(parser_.InGround()) << c.name;
     }
 }
 
@@ -108,18 +199,17 @@ TEST_F(AnsiEmulatorTest, WhatIsShownAsText) {
         {"a sequence leaves no text", "a\x1b[1;33;44mb\x1b[0Kc", "abc"},
     };
     for (const auto& c : cases) {
-        Ansi = AnsiEmulator{};
-        AnsiReset();
+        Fresh();
         crt().ClrScr();
-        AnsiWrite(c.input);
+        Write(c.input);
         EXPECT_EQ(Row(1), c.row1) << c.name;
-        EXPECT_EQ(Ansi.state, AnsiEmulator::kGround) << c.name;
+        EXPECT_TRUE(parser_.InGround()) << c.name;
     }
 }
 
 TEST_F(AnsiEmulatorTest, SequenceSpansWrites) {
     std::string_view s = "\x1b[12;34HA\x1b[1;33;44mB";
-    for (char c : s) AnsiWrite(std::string_view(&c, 1));
+    for (char c : s) Write(std::string_view(&c, 1));
     EXPECT_EQ(CharAt(34, 12), 'A');
     EXPECT_EQ(CharAt(35, 12), 'B');
     EXPECT_EQ(AttrAt(35, 12), 0x1E);
@@ -154,10 +244,10 @@ TEST_F(AnsiEmulatorTest, EraseCommands) {
     };
     const std::string full(80, 'x');
     for (const auto& c : cases) {
-        AnsiEraseFromCursor = c.from_cursor;
+        settings_.erase_from_cursor = c.from_cursor;
         FillScreen();
         crt().GotoXY(10, 5);
-        AnsiWrite(c.input);
+        Write(c.input);
         for (int r = 1; r <= 25; ++r) {
             std::string want;
             switch (c.rows[r - 1]) {
@@ -181,7 +271,7 @@ TEST_F(AnsiEmulatorTest, EraseCommands) {
 
 TEST_F(AnsiEmulatorTest, EraseUsesTheCurrentAttribute) {
     FillScreen();
-    AnsiWrite("\x1b[44m\x1b[5;10H\x1b[1K\x1b[7;10H\x1b[0K");
+    Write("\x1b[44m\x1b[5;10H\x1b[1K\x1b[7;10H\x1b[0K");
     EXPECT_EQ(AttrAt(1, 5), 0x17);
     EXPECT_EQ(AttrAt(10, 5), 0x17);
     EXPECT_EQ(AttrAt(11, 5), 0x07);
@@ -216,23 +306,22 @@ TEST_F(AnsiEmulatorTest, SetRendition) {
         {"five parameters", false, "\x1b[0;1;5;35;42m", 0xAD},
     };
     for (const auto& c : cases) {
-        Ansi = AnsiEmulator{};
-        AnsiReset();
-        AnsiReverseNoBlink = c.no_blink;
+        Fresh();
+        settings_.reverse_no_blink = c.no_blink;
         crt().SetTextAttr(0x07);
-        AnsiWrite(c.input);
+        Write(c.input);
         EXPECT_EQ(crt().TextAttr(), c.attr) << c.name;
     }
 }
 
 TEST_F(AnsiEmulatorTest, TextTakesTheAttribute) {
-    AnsiWrite("\x1b[1;33;44mA\x1b[0mB");
+    Write("\x1b[1;33;44mA\x1b[0mB");
     EXPECT_EQ(AttrAt(1, 1), 0x1E);
     EXPECT_EQ(AttrAt(2, 1), 0x07);
 }
 
 TEST_F(AnsiEmulatorTest, LineFeedScrollsInABlackBackground) {
-    AnsiWrite("\x1b[1;37;44m\x1b[25;1Hbottom\r\n");
+    Write("\x1b[1;37;44m\x1b[25;1Hbottom\r\n");
     EXPECT_EQ(Row(24), "bottom");
     EXPECT_EQ(AttrAt(1, 24), 0x1F);
     EXPECT_EQ(AttrAt(1, 25), 0x0F);
@@ -243,7 +332,7 @@ TEST_F(AnsiEmulatorTest, LineFeedScrollsInABlackBackground) {
 
 TEST_F(AnsiEmulatorTest, BellPlaysTwoTonesAndShowsNothing) {
     auto before = m_.clock().Now().ns_since_midnight;
-    AnsiWrite("\a");
+    Write("\a");
     EXPECT_EQ(m_.clock().Now().ns_since_midnight - before, 250'000'000);
     EXPECT_EQ(m_.SpeakerHz(), 0u);
     EXPECT_EQ(Row(1), "");
@@ -251,24 +340,24 @@ TEST_F(AnsiEmulatorTest, BellPlaysTwoTonesAndShowsNothing) {
 }
 
 TEST_F(AnsiEmulatorTest, UnknownCommandKeepsFormFeedAndBell) {
-    AnsiWrite("abc\x1b[\x0c");
+    Write("abc\x1b[\x0c");
     EXPECT_EQ(Row(1), "");
     EXPECT_EQ(Cursor(), std::make_pair(1, 1));
     auto before = m_.clock().Now().ns_since_midnight;
-    AnsiWrite("\x1b[\a");
+    Write("\x1b[\a");
     EXPECT_EQ(m_.clock().Now().ns_since_midnight - before, 250'000'000);
     EXPECT_EQ(Row(1), "←[");
 }
 
 TEST_F(AnsiEmulatorTest, ModeSetWhenNotIgnored) {
-    AnsiIgnoreModes = false;
-    AnsiWrite("\x1b[=1h");
+    settings_.ignore_modes = false;
+    Write("\x1b[=1h");
     EXPECT_EQ(m_.video().Columns(), 40);
-    EXPECT_EQ(AnsiScreenWidth, 40);
-    AnsiWrite("\x1b[=3l");
+    EXPECT_EQ(settings_.screen_width, 40);
+    Write("\x1b[=3l");
     EXPECT_EQ(m_.video().Columns(), 80);
-    EXPECT_EQ(AnsiScreenWidth, 80);
-    AnsiWrite("\x1b[=4h");
+    EXPECT_EQ(settings_.screen_width, 80);
+    Write("\x1b[=4h");
     EXPECT_EQ(m_.video().Columns(), 80);
 }
 
@@ -277,15 +366,15 @@ TEST_F(AnsiEmulatorTest, ModeSetWhenNotIgnored) {
 TEST_F(AnsiEmulatorTest, StaysInsideTheTextWindow) {
     FillScreen();
     crt().Window(1, 3, 80, 25);
-    AnsiWrite("\x1b[2J");
+    Write("\x1b[2J");
     EXPECT_EQ(Row(1), std::string(80, 'x'));
     EXPECT_EQ(Row(2), std::string(80, 'x'));
     EXPECT_EQ(Row(3), "");
-    AnsiWrite("\x1b[1;1H");
+    Write("\x1b[1;1H");
     EXPECT_EQ(m_.video().CursorRow(), 2);
-    AnsiWrite("\x1b[99A\x1b[1J\x0c");
-    for (int i = 0; i < 30; ++i) AnsiWrite("line\r\n");
-    AnsiWrite("\x1b[0J");
+    Write("\x1b[99A\x1b[1J\x0c");
+    for (int i = 0; i < 30; ++i) Write("line\r\n");
+    Write("\x1b[0J");
     EXPECT_EQ(Row(1), std::string(80, 'x'));
     EXPECT_EQ(Row(2), std::string(80, 'x'));
     EXPECT_EQ(Row(24), "line");
@@ -301,7 +390,7 @@ struct EdgeCase {
 };
 
 TEST_F(AnsiEmulatorTest, StayAtEdge) {
-    AnsiStayAtEdge = true;
+    settings_.stay_at_edge = true;
     const EdgeCase cases[] = {
         {"stays on the row", "\x1b[1;80HA", 80, 1, "", ""},
         {"next character overwrites", "\x1b[1;80HAB", 80, 1, "", ""},
@@ -311,7 +400,7 @@ TEST_F(AnsiEmulatorTest, StayAtEdge) {
     };
     for (const auto& c : cases) {
         crt().ClrScr();
-        AnsiWrite(c.input);
+        Write(c.input);
         EXPECT_EQ(Cursor(), std::make_pair(c.x, c.y)) << c.name;
         EXPECT_EQ(Row(2), c.row2) << c.name;
     }
@@ -319,7 +408,7 @@ TEST_F(AnsiEmulatorTest, StayAtEdge) {
     EXPECT_EQ(CharAt(80, 1), 'B');
     // At the bottom the write still scrolls, and the cursor follows the row it wrote.
     crt().ClrScr();
-    AnsiWrite("\x1b[25;80HZ");
+    Write("\x1b[25;80HZ");
     EXPECT_EQ(CharAt(80, 24), 'Z');
     EXPECT_EQ(Cursor(), std::make_pair(80, 24));
 }
@@ -328,7 +417,7 @@ TEST_F(AnsiEmulatorTest, StayAtEdge) {
 TEST_F(AnsiEmulatorTest, ArtStreamLeavesNoSequenceAsText) {
     std::string art = ansiart::MakeAnsiArt(256 * 1024);
     for (size_t at = 0; at < art.size(); at += 4096) {
-        AnsiWrite(std::string_view(art).substr(at, 4096));
+        Write(std::string_view(art).substr(at, 4096));
         for (int r = 1; r <= 25; ++r)
             ASSERT_EQ(Row(r).find("←"), std::string::npos) << "after byte " << at << ": " << Row(r);
     }
@@ -353,8 +442,7 @@ TEST(ToggleScreenLines, SwitchesByAdapter) {
         ExtendedLines = false;
         BarVisible = false;
         MonoScreen = false;
-        Ansi = AnsiEmulator{};
-        AnsiReset();
+        AnsiEmulatorInit();
         pc::Crt& crt = pc::TheCrt();
         AnsiWrite("\x1b[1;33;44mtext");
 
@@ -418,7 +506,7 @@ TEST_F(AnsiEmulatorTest, PlainTextInRunsIsTheSameAsCharacterByCharacter) {
             crt().GotoXY(w.start_x - w.x1 + 1, w.start_y - w.y1 + 1);
             crt().SetTextAttr(0x1E);
             if (whole) {
-                AnsiWrite(text);
+                Write(text);
             } else {
                 for (char c : text) crt().WriteChar(uint8_t(c));
             }

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pc::Machine& m = TheMachine();
     if (size == 0) return 0;
     uint8_t s = data[0];
+    AnsiEmulatorInit();
     AnsiIgnoreModes = s & 0x01;
     AnsiEraseFromCursor = s & 0x02;
     AnsiReverseNoBlink = s & 0x04;
@@ -43,11 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     pc::Crt& crt = m.crt();
     crt.TextMode(pc::Crt::kCO80);
-    ExtendedLines = false;
     // With the top bit the window leaves room for the status bar, as when it is visible.
     if (s & 0x80) crt.Window(1, 3, 80, 25);
-    Ansi = AnsiEmulator{};
-    AnsiReset();
 
     auto text = std::string_view(reinterpret_cast<const char*>(data + 1), size - 1);
     size_t half = text.size() / 2;
