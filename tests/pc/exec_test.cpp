@@ -174,6 +174,56 @@ TEST_F(ExecTest, BatchFileRunsWithItsArgumentsAndReturnsItsExitCode) {
     EXPECT_EQ(console_log, expected_log);
 }
 
+// A batch file from a DOS board: CR LF line ends and a Ctrl-Z at its end, or LF alone. Each
+// runs as the same script: the directory it changes to, the file it redirects to, the
+// arguments and the exit code are the same, and a message of the shell names the batch file
+// and its line.
+TEST_F(ExecTest, BatchFileRunsWithDosOrHostLineEnds) {
+    fs::create_directory("sub");
+    const std::string lines[] = {"cd sub", "printf '%s|' \"$@\" > out.txt", "nothere 2>>../err.txt",
+                                 "exit 4"};
+    const struct {
+        const char* name;
+        const char* end;
+        const char* tail;
+    } cases[] = {
+        {"lf", "\n", ""},
+        {"crlf", "\r\n", ""},
+        {"crlf-ctrlz", "\r\n", "\x1a"},
+        {"ctrlz-then-junk", "\r\n",
+         "\x1a"
+         "echo after > ../after.txt\r\n"},
+        {"no-last-end", "\r\n", "\r"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (const std::string& l : lines) text += l + c.end;
+        if (std::strcmp(c.name, "no-last-end") == 0) text.resize(text.size() - 2);
+        text += c.tail;
+        WriteFile("x.bat", text);
+        fs::remove("sub/out.txt");
+        fs::remove("err.txt");
+        EXPECT_EQ(Interpret(" /C x.bat a b"), 0x0004) << c.name;
+        EXPECT_EQ(ReadFile("sub/out.txt"), "a|b|") << c.name;
+        std::string err = ReadFile("err.txt");
+        EXPECT_NE(err.find("x.bat: 3: "), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(err.find('\r'), std::string::npos) << c.name;
+        EXPECT_FALSE(fs::exists("after.txt")) << c.name;
+        std::vector<std::string> made;
+        for (const auto& e : fs::directory_iterator("sub")) made.push_back(e.path().filename());
+        EXPECT_EQ(made, std::vector<std::string>{"out.txt"}) << c.name;
+    }
+    // One too long for an argument runs the same way.
+    std::string big = "cd sub\r\n";
+    for (int i = 0; i < 4000; ++i)
+        big += ": padding the batch file out past an argument's room\r\n";
+    big += "printf '%s|' \"$@\" > out.txt\r\nexit 5\r\n\x1a";
+    WriteFile("x.bat", big);
+    fs::remove("sub/out.txt");
+    EXPECT_EQ(Interpret(" /C x.bat c"), 0x0005);
+    EXPECT_EQ(ReadFile("sub/out.txt"), "c|");
+}
+
 TEST_F(ExecTest, BatchFileFoundAlongPath) {
     fs::create_directory("bin");
     WriteFile("bin/Tool.BAT", "exit 7\n");

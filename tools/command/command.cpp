@@ -3,13 +3,17 @@
 // shell. The command's words become the program's arguments one by one; no text of the
 // command line is ever given to a shell to interpret.
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +126,32 @@ std::optional<std::string> FindCommand(const std::string& name, char** envp) {
 
 bool IsBatch(const std::string& path) {
     return path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".bat") == 0;
+}
+
+// A batch file from a DOS board ends its lines in CR LF and may end with Ctrl-Z, which DOS
+// took as the end of the file. The shell reads a CR as part of the line (a directory name,
+// a redirection's file name), so the text it is given ends its lines in LF and stops before
+// the Ctrl-Z. Empty when the file is a shell's as it is (or cannot be read: the shell says
+// why).
+std::optional<std::string> AsShellText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    size_t end = text.find('\x1a');
+    bool changed = end != std::string::npos;
+    if (changed) text.resize(end);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        // A CR before a line end, or the last character of the file.
+        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] == '\n')) {
+            changed = true;
+            continue;
+        }
+        out += text[i];
+    }
+    if (!changed) return std::nullopt;
+    return out;
 }
 
 // The interpreter's PROMPT in the host shell's prompt language: $_ a new line, $p the current
@@ -243,6 +273,21 @@ int main(int argc, char** argv, char** envp) {
     std::vector<std::string> args;
     if (IsBatch(*found)) {
         args = {"sh", *found};
+        if (std::optional<std::string> text = AsShellText(*found)) {
+            // The shell names the batch file in its messages ($0) either way. A text that
+            // does not fit one argument, or holds a NUL, goes in a file of its own in memory.
+            constexpr size_t kArgumentRoom = 64 * 1024;
+            if (text->size() < kArgumentRoom && text->find('\0') == std::string::npos) {
+                args = {"sh", "-c", *text, *found};
+            } else if (int fd = memfd_create("batch", 0); fd >= 0) {
+                for (size_t done = 0; done < text->size();) {
+                    ssize_t n = write(fd, text->data() + done, text->size() - done);
+                    if (n <= 0) break;
+                    done += size_t(n);
+                }
+                args = {"sh", "/proc/self/fd/" + std::to_string(fd)};
+            }
+        }
     } else {
         args = {*found};
     }
