@@ -64,9 +64,10 @@ FossilInfo ReadInfo(PortHandle p) {
     return info;
 }
 
-// The software bits of function 0Fh for the port's SwFlow (bit 0 send, bit 1 obey).
-uint8_t SoftwareBits(uint8_t sw_flow) {
-    return uint8_t(((sw_flow & 2) ? kObeyXonXoff : 0) | ((sw_flow & 1) ? kSendXonXoff : 0));
+// The software bits of function 0Fh for the port's SwFlow.
+uint8_t SoftwareBits(uint8_t flow) {
+    return uint8_t(((flow & sw_flow::kObeyXoff) ? kObeyXonXoff : 0) |
+                   ((flow & sw_flow::kSendXoff) ? kSendXonXoff : 0));
 }
 
 void Free(PortHandle& h) {

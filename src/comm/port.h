@@ -82,6 +82,12 @@ inline constexpr uint16_t kFossilRawFree = 0x4000;
 inline constexpr uint16_t kFossilFixCounts = 0x8000;
 }  // namespace port_option
 
+// The bits of a port's SwFlow, as PortSetSoftwareFlow is given them.
+namespace sw_flow {
+inline constexpr uint8_t kSendXoff = 0x01;  // XOFF and XON for the receive side, at the marks
+inline constexpr uint8_t kObeyXoff = 0x02;  // XOFF and XON received hold and start sending
+}  // namespace sw_flow
+
 extern uint16_t DefaultPortOptions;    // 0x0077
 extern uint16_t FossilPortOptions;     // 0xA000
 extern uint16_t ProtectedPortOptions;  // 0x1000

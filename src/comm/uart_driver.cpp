@@ -62,16 +62,16 @@ void InstallVector(uint8_t vector, pc::FarPtr entry) {
 }
 
 void StoreReceived(PortHandle p, uint8_t c) {
-    if ((p->SwFlow & 2) && c == p->XoffChar) {
+    if ((p->SwFlow & sw_flow::kObeyXoff) && c == p->XoffChar) {
         p->TxHeld = true;
         return;
     }
-    if ((p->SwFlow & 2) && c == p->XonChar) {
+    if ((p->SwFlow & sw_flow::kObeyXoff) && c == p->XonChar) {
         p->TxHeld = false;
         if (p->OutCount != 0) UartKick(p);
         return;
     }
-    if ((p->SwFlow & 1) && int(p->InCount) >= p->SwHigh && !p->XoffSent) {
+    if ((p->SwFlow & sw_flow::kSendXoff) && int(p->InCount) >= p->SwHigh && !p->XoffSent) {
         p->XoffSent = true;
         UartSendNow(p, p->XoffChar);
     }
@@ -457,7 +457,7 @@ void SetSoftwareFlow(PortHandle p, bool enable, uint16_t high, uint16_t low, uin
         p->SwFlow = 0;
         return;
     }
-    if ((options & 1) && (high < 10 || high > p->InSize || low < 10 || low > high))
+    if ((options & sw_flow::kSendXoff) && (high < 10 || high > p->InSize || low < 10 || low > high))
         return Report(p, kBadSize + kReported);
     p->SwFlow = options;
     p->SwHigh = int16_t(high);
@@ -643,7 +643,7 @@ void UartKick(PortHandle p) {
         p->TxBlocked = 1;
         return;
     }
-    if ((p->SwFlow & 2) && p->TxHeld) {
+    if ((p->SwFlow & sw_flow::kObeyXoff) && p->TxHeld) {
         p->TxBlocked = 2;
         return;
     }

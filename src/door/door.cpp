@@ -37,6 +37,13 @@ namespace {
 
 pc::ExitProcedure SavedExitProc;
 
+// Without a configuration: the colours (DOS colour numbers) of its four colour sequences,
+// grey, light blue, white and blue, and of the chat, yellow for the sysop's keys and light
+// cyan for the caller's.
+constexpr uint8_t kDefaultColourStrings[4] = {7, 9, 15, 1};
+constexpr uint8_t kDefaultChatLocalColour = 14;
+constexpr uint8_t kDefaultChatRemoteColour = 11;
+
 // Opens a board file again for the write-back, denying others everything while it is
 // written; up to 21 attempts without a pause, as the board does when it reads them. A file
 // that cannot be opened is left as it is and the log says so; the result is the I/O error
@@ -199,10 +206,10 @@ void DoorStart() {
     if (ConfigFound) return;
     // Without a configuration the colour sequences get complete defaults, so that the bar
     // codes 51..54 and the chat colours still produce colour.
-    const uint8_t defaults[6] = {7, 9, 15, 1, 14, 11};
-    for (int i = 0; i < 4; ++i) Config.SetColourString(i + 1, AnsiColour(defaults[i]) + "m");
-    Config.SetChatLocalColour(AnsiColour(defaults[4]) + "m");
-    Config.SetChatRemoteColour(AnsiColour(defaults[5]) + "m");
+    for (int i = 0; i < 4; ++i)
+        Config.SetColourString(i + 1, AnsiColour(kDefaultColourStrings[i]) + "m");
+    Config.SetChatLocalColour(AnsiColour(kDefaultChatLocalColour) + "m");
+    Config.SetChatRemoteColour(AnsiColour(kDefaultChatRemoteColour) + "m");
 }
 
 void DoorExitHandler() {
@@ -223,10 +230,9 @@ void DoorExitHandler() {
     // once both files have been written as far as they could be.
     if (io_error) pc::rt::IoError(io_error);
     if (pc::rt::ErrorAddrSet() && kRuntimeErrorReportOn) {
+        // The report ends the error: the exit code goes to 0 and the address is cleared, so
+        // the board sees a normal end and the runtime says nothing of its own.
         RuntimeErrorReport();
-        pc::rt::ExitCode() = 0;
-        pc::rt::ErrorAddrSet() = false;
-        pc::rt::ErrorAddr() = {};
     }
     if (!LocalMode && CallerPort) {
         if (PortCarrier(CallerPort) && !PortTransmitterEmpty(CallerPort))
@@ -298,7 +304,8 @@ bool LogWhatIsMissing(std::string_view command) {
 
 int16_t RunChild(std::string_view command) {
     // EMS, XMS and file, in that order; no pre-allocated swap file on a network drive.
-    constexpr uint16_t kSwapFlags = 519;
+    constexpr uint16_t kSwapFlags =
+        swapflag::kEms | swapflag::kXms | swapflag::kFile | swapflag::kNoPreallocateRemote;
     constexpr uint16_t kAlwaysSwap = 0xFFFF;
     // A board's SIGTERM while the child runs ends the child first; the door ends once it
     // has its port back, through its exit handler.

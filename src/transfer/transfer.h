@@ -46,7 +46,7 @@ struct TransferRecord {
     uint16_t handshakeTimeout = 182;
     uint16_t handshakeRetries = 10;
     uint16_t blockSize = 128;
-    uint16_t options = 0;  // bit 0: the file name goes with its directory
+    uint16_t options = 0;  // transfer_option bits
     uint16_t dataTimeout = 1092;
     int32_t startOffset = 0;
     PStr79 fileName;
@@ -96,6 +96,11 @@ inline constexpr uint8_t kFailed = 6;
 inline constexpr uint8_t kSkipped = 7;
 }  // namespace transfer_log
 
+// The options word of a transfer; the protocol engine reads the bits above these.
+namespace transfer_option {
+inline constexpr uint16_t kNameWithDirectory = 0x0001;  // the file name goes with its directory
+}  // namespace transfer_option
+
 namespace transfer_status {
 inline constexpr uint16_t kAborted = 9902;
 inline constexpr uint16_t kPathNotFound = 9905;
@@ -104,6 +109,12 @@ inline constexpr uint16_t kBadHeader = 9915;
 inline constexpr uint16_t kNoFileMask = 9916;
 inline constexpr uint16_t kSkipped = 9930;
 inline constexpr uint16_t kNoReceiver = 9934;
+// A binary header's reader met ZDLE and a frame-end letter: the subpacket ends here, with
+// ZCRCE, ZCRCW, ZCRCQ or ZCRCG.
+inline constexpr uint16_t kFrameEndCrcE = 9925;
+inline constexpr uint16_t kFrameEndCrcW = 9926;
+inline constexpr uint16_t kFrameEndCrcQ = 9927;
+inline constexpr uint16_t kFrameEndCrcG = 9928;
 inline constexpr uint16_t kHeaderReady = 9937;
 inline constexpr uint16_t kWaiting = 9938;
 inline constexpr uint16_t kBufferTooSmall = 19936;

@@ -176,7 +176,7 @@ void BuildFileInfo(ZmodemHandle z) {
     std::memset(z->dataBuffer, 0, kBlockSize);
     std::string name(std::string_view(t.fileName));
     for (char& c : name) c = char(std::toupper(uint8_t(c)));
-    if (!(t.options & 1)) {
+    if (!(t.options & transfer_option::kNameWithDirectory)) {
         size_t cut = name.find_last_of(":\\/");
         if (cut != std::string::npos) name.erase(0, cut + 1);
     }
@@ -330,16 +330,16 @@ uint8_t ZdleRead(ZmodemHandle z) {
     z->canCount = 0;
     switch (c) {
         case kZcrce:
-            PortStatus = 9925;
+            PortStatus = ts::kFrameEndCrcE;
             return c;
         case kZcrcg:
-            PortStatus = 9928;
+            PortStatus = ts::kFrameEndCrcG;
             return c;
         case kZcrcq:
-            PortStatus = 9927;
+            PortStatus = ts::kFrameEndCrcQ;
             return c;
         case kZcrcw:
-            PortStatus = 9926;
+            PortStatus = ts::kFrameEndCrcW;
             return c;
         case 'l':
             return 0x7F;
