@@ -91,12 +91,16 @@ void EmptyKeyboardBuffer() {
     pc::RestoreInterrupts(enabled);
 }
 
+void CallerActive() {
+    TimerStartSecs(InactivityTimer, InactivityLimit);
+    InactivityWarned = false;
+}
+
 KeyCode WaitKey() {
     for (;;) {
         KeyCode key = 0;
         RemoteKeyFlag = true;
-        TimerStartSecs(InactivityTimer, InactivityLimit);
-        InactivityWarned = false;
+        CallerActive();
         bool restart = false;
         while (!restart) {
             CheckCarrier();

@@ -23,6 +23,9 @@ extern int16_t MinuteAllowance;
 
 // One key from either side, while the call is watched; may end the program.
 KeyCode WaitKey();
+// The caller did something that is not a key (a transfer started or ended): the inactivity
+// count of the current wait starts again, and its warning may come again.
+void CallerActive();
 // WaitKey, with the caller's cursor sequences turned into key codes; empties the local
 // keyboard buffer after every key.
 KeyCode GetKey();

@@ -7,6 +7,7 @@
 #include "console/status_bar.h"
 #include "door/caller_port.h"
 #include "door/door.h"
+#include "io/key_input.h"
 #include "io/output.h"
 #include "pc/cpu.h"
 #include "pc/crt.h"
@@ -188,7 +189,12 @@ bool SendFile(std::string_view name) {
     PortSetAbortCheck(CallerPort, TransferShouldStop);
     SetStatusHook(AsProtocol(CurrentSender), TransferWindow);
     SetFileMask(AsProtocol(CurrentSender), name);
+    // A send may take longer than the caller's inactivity limit, the caller's receiver busy
+    // all along: its start and its end count as the caller's activity, so the wait that the
+    // sysop's key came from does not time the caller out as soon as it goes on.
+    CallerActive();
     ZmodemSendFiles(CurrentSender);
+    CallerActive();
     uint16_t kept = PortStatus;
     ZmodemDestroy(CurrentSender);
     PortSetAbortCheck(CallerPort, previous);

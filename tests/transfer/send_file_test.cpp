@@ -20,9 +20,11 @@
 #include "door/caller_port.h"
 #include "door/door.h"
 #include "door/units.h"
+#include "io/key_input.h"
 #include "io/output.h"
 #include "pc/crt.h"
 #include "pc/host/console.h"
+#include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "support/door_fixture.h"
 #include "support/test_pc.h"
@@ -166,6 +168,32 @@ TEST_F(TransferWindowTest, HangUpEndsTheSession) {
     EXPECT_EQ(PortStatus, transfer_status::kAborted);
     killer.join();
     waitpid(rz, nullptr, 0);
+    CallerPort = nullptr;
+    LocalMode = true;
+}
+
+// A send that outlasts the caller's inactivity limit (no receiver: eleven minutes of ZRQINIT)
+// does not time the caller out when the wait that the sysop's Alt-Z came from goes on: the
+// key reaches the door, with no warning and no hang-up.
+TEST_F(TransferWindowTest, ALongSendIsTheCallersActivity) {
+    testpc::TempDir dir;
+    testpc::WriteFile(dir.path() + "/demo.zip", "data", 4);
+    LocalMode = false;
+    CallerPort = port_;
+    TimeLimitActive = false;
+    auto& clock = static_cast<pc::ManualClock&>(machine_->clock());
+    clock.SetIdleStepTicks(18);
+    pc::Keyboard& keys = machine_->keyboard();
+    keys.Pause(100'000'000'000);  // the caller has been quiet for 100 s already
+    keys.Press(0x2C00);           // Alt-Z
+    keys.Type(dir.path() + "/demo.zip\r");
+    int level = -1;
+    KeyCode key = 0;
+    level = testpc::HaltCode([&] { key = WaitKey(); });
+    EXPECT_EQ(level, -1) << "the door ended";
+    EXPECT_EQ(key, 172);
+    EXPECT_EQ(PortStatus, transfer_status::kNoReceiver);
+    EXPECT_FALSE(InactivityWarned);
     CallerPort = nullptr;
     LocalMode = true;
 }
