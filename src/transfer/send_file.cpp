@@ -5,6 +5,7 @@
 
 #include "comm/port_ops.h"
 #include "console/status_bar.h"
+#include "door/board_log.h"
 #include "door/caller_port.h"
 #include "door/door.h"
 #include "io/key_input.h"
@@ -112,6 +113,17 @@ void DrawProgressBar(double fraction, int width) {
     if (n > 0) WriteAt(4, 8, Repeat(kBlock, n));
 }
 
+// A file of the batch that was left out is named in the board's log, with the reason: the
+// sysop's window shows nothing of it.
+void LogTransferEvent(ProtocolHandle h, uint8_t code) {
+    if (code != transfer_log::kNotOpened) return;
+    const TransferRecord& t = **h;
+    std::string name(t.nameCut ? std::string_view(t.wholeName) : std::string_view(t.fileName));
+    std::string why = t.nameCut ? "its name is longer than 79 characters"
+                                : "it did not open: " + DosErrorText(PortStatus);
+    BoardLog(name + " was not sent, " + why);
+}
+
 }  // namespace
 
 PStr FormatMinSec(int32_t seconds) {
@@ -189,6 +201,7 @@ bool SendFile(std::string_view name) {
     PortSetAbortCheck(CallerPort, TransferShouldStop);
     SetStatusHook(AsProtocol(CurrentSender), TransferWindow);
     SetFileMask(AsProtocol(CurrentSender), name);
+    (*AsProtocol(CurrentSender))->LogHook = LogTransferEvent;
     // A send may take longer than the caller's inactivity limit, the caller's receiver busy
     // all along: its start and its end count as the caller's activity, so the wait that the
     // sysop's key came from does not time the caller out as soon as it goes on.

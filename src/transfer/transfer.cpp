@@ -313,6 +313,8 @@ bool NextMaskFile(ProtocolHandle h, PStr79& name) {
     PStr found = dir;
     if (!dir.empty() && !IsSeparator(dir[dir.size() - 1])) found += '\\';
     found += t.searchRec.name;
+    t.wholeName = found;
+    t.nameCut = found.size() > 79;
     name = std::string_view(found).substr(0, 79);
     return true;
 }
@@ -321,7 +323,7 @@ void OpenForSend(ProtocolHandle h) {
     TransferRecord& t = **h;
     PortStatus = 0;
     if (t.fileOpen) return;
-    if (t.fileName.empty()) return PortReportError(t.port, kFileNotFound);
+    if (t.fileName.empty() || t.nameCut) return PortReportError(t.port, kFileNotFound);
     uint16_t handle = 0;
     uint16_t err = OpenForReading(t.fileName, t.savedFileMode, handle);
     if (err) return PortReportError(t.port, err);

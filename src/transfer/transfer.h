@@ -81,6 +81,10 @@ struct TransferRecord {
     bool eofSeen = false;
     bool fileOpen = false;
     uint8_t savedFileMode = 0;
+    // The last name the mask search found, whole, and whether fileName's 79 characters cut
+    // it: the cut name is not the file found (and may be another one), so it is not opened.
+    PStr wholeName;
+    bool nameCut = false;
 };
 
 // Read access, deny none: a file being sent stays open to the board meanwhile.
@@ -94,6 +98,9 @@ inline constexpr uint8_t kOpening = 4;
 inline constexpr uint8_t kSent = 5;
 inline constexpr uint8_t kFailed = 6;
 inline constexpr uint8_t kSkipped = 7;
+// A file of the batch could not be opened (PortStatus holds the reason) and is left out; the
+// receiver has heard nothing of it, and the batch goes on.
+inline constexpr uint8_t kNotOpened = 8;
 }  // namespace transfer_log
 
 // The options word of a transfer; the protocol engine reads the bits above these.
@@ -144,6 +151,7 @@ int32_t TransferEstimateSecs(ProtocolHandle h, int32_t bytes);
 
 // The default hooks.
 bool NextMaskFile(ProtocolHandle h, PStr79& name);
+// Opens fileName; a name the mask search had to cut is not opened (file not found).
 void OpenForSend(ProtocolHandle h);
 bool ReadForSend(ProtocolHandle h, uint8_t* buffer, uint16_t& length);
 void CloseSent(ProtocolHandle h);

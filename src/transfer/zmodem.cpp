@@ -424,15 +424,19 @@ void NextFile(ZmodemHandle z) {
         z->state = S::SendFinish;
         return;
     }
-    z->fileStarted = true;
     t.fileName = UpcaseString(PStr(name)).view().substr(0, 79);
     if (t.LogHook) t.LogHook(h, transfer_log::kOpening);
     t.OpenSendHook(h);
     if (PortStatus != 0) {
-        SendAbortSequence(z);
-        z->state = S::AbortCleanup;
+        // A file that cannot be opened (a name too long for the search to hand over whole,
+        // a file gone or not readable since the search) has not been offered to the receiver:
+        // it is left out, said with the reason, and the batch goes on with the next. Only the
+        // files that open count as taken from the mask.
+        if (t.LogHook) t.LogHook(h, transfer_log::kNotOpened);
+        PortStatus = 0;
         return;
     }
+    z->fileStarted = true;
     TimerStart(t.elapsedTimer, 0);
     z->timing = true;
     BuildFileInfo(z);

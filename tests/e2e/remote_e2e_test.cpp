@@ -376,13 +376,16 @@ TEST_F(RemoteE2e, SysopLocksTheCallerOut) {
 }
 
 // Alt-Z: the sysop names files by a mask in the bar, and the caller's own rz takes them from
-// the line.
+// the line. A file of the mask whose name is too long to open is left out and named in the
+// board's log; the others still go.
 TEST_F(RemoteE2e, SysopSendsFilesWithAltZ) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"GIFT1.BIN", rzpeer::RandomBytes(30000, 7)}, {"GIFT2.BIN", rzpeer::RandomBytes(1025, 8)}};
     for (const auto& f : files)
         testpc::WriteFile(dir_.path() + "/" + f.first, f.second.data(), f.second.size());
     testpc::WriteFile(dir_.path() + "/OTHER.TXT", "not this one", 12);
+    const std::string long_name = "GIFT3." + std::string(80, 'L');
+    testpc::WriteFile(dir_.path() + "/" + long_name, "too long", 8);
     const std::string recv = dir_.path() + "/recv";
     ASSERT_EQ(mkdir(recv.c_str(), 0755), 0);
     pid_t pid = Start(true);
@@ -405,12 +408,18 @@ TEST_F(RemoteE2e, SysopSendsFilesWithAltZ) {
     }
     struct stat st {};
     EXPECT_NE(stat((recv + "/other.txt").c_str(), &st), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(recv),
+                            std::filesystem::directory_iterator()),
+              2);
     // The door is back at its menu: the caller's arrow moves the marker again.
     CallerTypes("\x1b[B");
     EXPECT_TRUE(PumpUntil([&] { return MarkerOn(7); }));
     SysopTypes("\x1bh");  // Alt-H
     e2e::DoorRun run = End(pid);
     EXPECT_EQ(run.level, 0) << run.errout;
+    EXPECT_NE(run.errout.find(long_name + " was not sent, its name is longer than 79 characters"),
+              std::string::npos)
+        << run.errout;
     ExpectDropFileWrittenBack();
 }
 

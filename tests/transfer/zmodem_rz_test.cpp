@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "comm/port_ops.h"
+#include "comm/utility.h"
 #include "door/units.h"
 #include "io/output.h"
 #include "pc/host/line_socket.h"
@@ -129,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Receivers, SendToRzWith,
                                            RzCase{"escaped", {"-e"}, {100000}, false},
                                            RzCase{"window", {"-w", "4096"}, {50000}, false},
                                            RzCase{"small_window", {"-w", "1024"}, {9000}, false},
+                                           RzCase{"buffer_256", {"-w", "256"}, {9000}, false},
+                                           RzCase{"buffer_100", {"-w", "100"}, {5000}, false},
                                            RzCase{"errors", {"--errors", "20000"}, {150000}, true}),
                          [](const auto& info) { return std::string(info.param.what); });
 
@@ -161,6 +164,150 @@ TEST_F(SendToRz, LongHostNamesByNameAndByMask) {
     fs::remove(recv_ + "/" + name);
     EXPECT_EQ(Send(send_ + "/*.dat"), 0);
     ExpectArrived(name, bytes);
+}
+
+// A file whose directory and name pass the 79 characters of a name is left out, said in the
+// log hook with the whole name; the files around it arrive and the session ends well.
+TEST_F(SendToRz, AFileThatDoesNotOpenIsLeftOut) {
+    std::string a = rzpeer::RandomBytes(3000, 3), c = rzpeer::RandomBytes(2000, 4);
+    MakeFile("a.bin", a);
+    std::string long_name = "b_" + std::string(80, 'x') + ".bin";
+    MakeFile(long_name, "not sent");
+    MakeFile("c.bin", c);
+    static std::vector<std::string> left_out;
+    left_out.clear();
+    pid_t rz = rzpeer::StartRz(recv_, sv_[0], {});
+    ZmodemHandle z = nullptr;
+    ZmodemCreate(z, port_, 0);
+    (*AsProtocol(z))->LogHook = [](ProtocolHandle h, uint8_t code) {
+        if (code == transfer_log::kNotOpened) left_out.push_back(std::string((*h)->wholeName));
+    };
+    SetFileMask(AsProtocol(z), send_ + "/*.bin");
+    ZmodemSendFiles(z);
+    EXPECT_EQ(PortStatus, 0);
+    ZmodemDestroy(z);
+    EXPECT_EQ(rzpeer::WaitRz(rz, GiveTimeSlice), 0);
+    ExpectArrived("a.bin", a);
+    ExpectArrived("c.bin", c);
+    EXPECT_FALSE(fs::exists(recv_ + "/" + long_name));
+    EXPECT_EQ(left_out, std::vector<std::string>{send_ + "\\" + long_name});
+}
+
+// A receiver that announces a small buffer in its ZRINIT: rz behind a relay that writes the
+// size into rz's ZRINIT headers (and their CRC). The file still goes in 1024-byte subpackets,
+// each ending in ZCRCW and waiting for the receiver's ZACK, and arrives whole.
+class SmallBufferRelay {
+  public:
+    SmallBufferRelay(int door_fd, int rz_fd, uint16_t size)
+        : door_(door_fd), rz_(rz_fd), size_(size) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SmallBufferRelay() {
+        stop_ = true;
+        thread_.join();
+    }
+    // What went from the door to the receiver.
+    std::string ToReceiver() const { return to_rz_; }
+
+  private:
+    static void WriteAll(int fd, const std::string& s) {
+        for (size_t off = 0; off < s.size();) {
+            ssize_t w = write(fd, s.data() + off, s.size() - off);
+            if (w > 0) off += size_t(w);
+        }
+    }
+    // rz's output up to where a ZRINIT header may still be arriving, with the size written in.
+    std::string Rewrite() {
+        std::string out;
+        for (;;) {
+            size_t at = from_rz_.find(
+                "\x18"
+                "B01");
+            if (at == std::string::npos) {
+                // A ZDLE among the last three bytes may begin one.
+                size_t zdle = from_rz_.rfind('\x18');
+                if (zdle == std::string::npos || from_rz_.size() - zdle > 3) zdle = from_rz_.size();
+                out += from_rz_.substr(0, zdle);
+                from_rz_.erase(0, zdle);
+                return out;
+            }
+            // ZDLE, "B", then type, four data bytes and the CRC as fourteen hex digits.
+            if (from_rz_.size() < at + 16) {
+                out += from_rz_.substr(0, at);
+                from_rz_.erase(0, at);
+                return out;
+            }
+            uint8_t bytes[5] = {1, uint8_t(size_), uint8_t(size_ >> 8), 0, 0};
+            for (int i = 3; i < 5; ++i)
+                bytes[i] =
+                    uint8_t(std::stoi(from_rz_.substr(at + 2 + 2 * size_t(i), 2), nullptr, 16));
+            uint16_t crc = 0;
+            for (uint8_t b : bytes) crc = Crc16Update(b, crc);
+            crc = Crc16Update(0, Crc16Update(0, crc));
+            char hex[15];
+            snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2],
+                     bytes[3], bytes[4], crc >> 8, crc & 0xFF);
+            out += from_rz_.substr(0, at + 2) + hex;
+            from_rz_.erase(0, at + 16);
+        }
+    }
+    void Run() {
+        char buf[8192];
+        while (!stop_) {
+            pollfd p[2] = {{door_, POLLIN, 0}, {rz_, POLLIN, 0}};
+            if (poll(p, 2, 10) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                ssize_t n = read(door_, buf, sizeof buf);
+                if (n <= 0) break;
+                to_rz_.append(buf, size_t(n));
+                WriteAll(rz_, std::string(buf, size_t(n)));
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t n = read(rz_, buf, sizeof buf);
+                if (n <= 0) break;
+                from_rz_.append(buf, size_t(n));
+                WriteAll(door_, Rewrite());
+            }
+        }
+    }
+    int door_, rz_;
+    uint16_t size_;
+    std::string to_rz_, from_rz_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(SendToRz, ASmallReceiverBufferGetsTheFileWhole) {
+    for (uint16_t size : {100, 256}) {
+        std::string bytes = rzpeer::RandomBytes(9000, size);
+        MakeFile("small.bin", bytes);
+        fs::remove(recv_ + "/small.bin");
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        std::string sent;
+        {
+            SmallBufferRelay relay(sv_[0], pair[0], size);
+            pid_t rz = rzpeer::StartRz(recv_, pair[1], {});
+            ZmodemHandle z = nullptr;
+            ZmodemCreate(z, port_, 0);
+            SetFileMask(AsProtocol(z), send_ + "/small.bin");
+            ZmodemSendFiles(z);
+            EXPECT_EQ(PortStatus, 0) << size;
+            ZmodemDestroy(z);
+            EXPECT_EQ(rzpeer::WaitRz(rz, GiveTimeSlice), 0) << size;
+            sent = relay.ToReceiver();
+        }
+        close(pair[0]);
+        close(pair[1]);
+        ExpectArrived("small.bin", bytes);
+        // ZDLE "k" ends a ZCRCW subpacket (a ZDLE in the data goes as ZDLE "X"): the file
+        // information, then eight of the nine data subpackets, the last ending in ZCRCE.
+        size_t zcrcw = 0;
+        for (size_t at = sent.find("\x18k"); at != std::string::npos;
+             at = sent.find("\x18k", at + 1))
+            ++zcrcw;
+        EXPECT_EQ(zcrcw, 1u + 8u) << size;
+    }
 }
 
 // A noisy line: the PC's in-memory line flips bits both ways, and the bridge to rz drops a
