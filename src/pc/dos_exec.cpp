@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -212,6 +213,11 @@ uint16_t Dos::Exec(std::string_view path, uint16_t environment, std::string_view
         }
     }
     env.push_back("PC_COMMAND_TAIL=" + std::string(tail));
+    // What the local screen is, for a child that takes the terminal for the sysop (the
+    // interpreter's shell) or that is a program on this PC itself; a board's own setting stays.
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.compare(0, 11, "PC_CONSOLE=") == 0; }))
+        env.push_back(m_.console().IsHeadless() ? "PC_CONSOLE=none" : "PC_CONSOLE=tty");
     std::vector<int> line_fds;
     for (int com = 1; com <= 8; ++com) {
         int fd = LineFdForChild(m_.config(), com);
@@ -262,6 +268,8 @@ uint16_t Dos::Exec(std::string_view path, uint16_t environment, std::string_view
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGINT, &ignore, &saved.intr);
     sigaction(SIGQUIT, &ignore, &saved.quit);
+    // The sysop sees the program's last text before the child has the terminal.
+    m_.console().Present(mem, m_.video());
     m_.console().Suspend();
     m_.DrainLines();
     std::fflush(nullptr);

@@ -1,5 +1,6 @@
 // The real program on a pseudo-terminal of the test's own, read back through a terminal
 // emulator: the sysop's screen shows the menu in its colours and code page 437 as UTF-8.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -49,6 +50,14 @@ class Terminal {
         return p;
     }
 
+    bool Shows(const std::u32string& text) const {
+        int rows = 0, cols = 0;
+        vterm_get_size(vt_, &rows, &cols);
+        for (int row = 1; row <= rows; ++row)
+            if (Text(row, 1, cols).find(text) != std::u32string::npos) return true;
+        return false;
+    }
+
   private:
     VTerm* vt_;
     VTermScreen* screen_;
@@ -89,11 +98,19 @@ bool PumpUntil(int master, Terminal& term, Cond cond) {
     return true;
 }
 
-pid_t StartOnPty(const std::string& dir, int& master, std::vector<std::string> extra_env = {}) {
+// Starts the door on a terminal of its own; with a log, its standard error goes there, as a
+// board that logs its doors has it.
+pid_t StartOnPty(const std::string& dir, int& master, std::vector<std::string> extra_env = {},
+                 const std::string& log = {}) {
     winsize ws{30, 100, 0, 0};
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
+        if (!log.empty()) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0) _exit(127);
+            close(fd);
+        }
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HARBORNET=" + dir, "TERM=xterm"};
         bool lang = false;
         for (const auto& e : extra_env) lang = lang || e.rfind("LANG=", 0) == 0;
@@ -244,4 +261,52 @@ TEST(ConsoleE2e, BatchFileGetsTheTerminalAndTheScreenComesBack) {
     EXPECT_EQ(term.Text(2, 17, 31), U"SPEEDGATE V3.00");
     for (int row = 1; row <= 30; ++row)
         EXPECT_EQ(term.Text(row, 1, 16).find(U"CHILD"), std::u32string::npos) << row;
+}
+
+// The sysop's shell (Alt-J) on a board that logs the door's standard error: the door's last
+// text is on the terminal before the shell has it, and the shell has the terminal on all three
+// standard descriptors: interactive, its prompt and its messages on the sysop's screen, none
+// of it in the board's log.
+TEST(ConsoleE2e, SysopsShellHasTheTerminalWhenTheBoardLogsStandardError) {
+    testpc::TempDir dir;
+    testpc::WriteBoardFiles(dir.path(), testpc::SampleSession(), testpc::SampleConfig());
+    const std::string log = dir.path() + "/board.log";
+    int master = -1;
+    pid_t pid = StartOnPty(dir.path(), master, {"SHELL=/bin/sh"}, log);
+    ASSERT_GT(pid, 0);
+    Terminal term(30, 100);
+    ASSERT_TRUE(PumpUntil(master, term, [&] { return term.Text(6, 28, 28) == U">"; }));
+    ASSERT_EQ(write(master, "\x1bj", 2), 2);  // Alt-J
+    EXPECT_TRUE(PumpUntil(master, term, [&] {
+        return term.Shows(U"Type \"EXIT\" to return to ZEPHOR Version 2.67");
+    })) << "no prompt on the terminal";
+    EXPECT_TRUE(term.Shows(U"SysOp has left the building..."));
+    const char typed[] = "echo \"[$-]\"; ls /no-such-dir-here\r";
+    ASSERT_EQ(write(master, typed, sizeof typed - 1), ssize_t(sizeof typed - 1));
+    EXPECT_TRUE(PumpUntil(master, term, [&] {
+        return term.Shows(U"/no-such-dir-here: No such file") ||
+               term.Shows(U"/no-such-dir-here': No such file");
+    }));
+    // The shell's flags as echo printed them: "[smi]" and the like, the i for interactive.
+    bool interactive = false;
+    for (int row = 1; row <= 30; ++row) {
+        std::u32string text = term.Text(row, 1, 100);
+        size_t open = text.find(U'['), close = text.find(U']', open + 1);
+        if (open != std::u32string::npos && close != std::u32string::npos &&
+            text.substr(open, close - open).find(U'$') == std::u32string::npos)
+            interactive =
+                interactive || text.substr(open, close - open).find(U'i') != std::u32string::npos;
+    }
+    EXPECT_TRUE(interactive) << "the shell's $- has no i";
+    ASSERT_EQ(write(master, "exit\r", 5), 5);
+    EXPECT_TRUE(PumpUntil(master, term, [&] { return term.Shows(U"Thnx for waiting."); }));
+    kill(pid, SIGTERM);
+    PumpUntil(master, term, [] { return false; });
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    const std::string logged = e2e::Slurp(log);
+    EXPECT_EQ(logged.find("no-such-dir"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("EXIT"), std::string::npos) << logged;
 }

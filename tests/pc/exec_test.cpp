@@ -168,7 +168,7 @@ TEST_F(ExecTest, BatchFileRunsWithItsArgumentsAndReturnsItsExitCode) {
         fs::remove("out.txt");
         EXPECT_EQ(Interpret(tail), 0x0003) << tail;
         EXPECT_EQ(ReadFile("out.txt"), "a|b|") << tail;
-        expected_log += "suspend resume present ";
+        expected_log += "present suspend resume present ";
     }
     EXPECT_EQ(Int21(0x4D00).ax, 0) << "the result is read once";
     EXPECT_EQ(console_log, expected_log);

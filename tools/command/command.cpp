@@ -260,6 +260,16 @@ int main(int argc, char** argv, char** envp) {
             setenv("PS1", ps1.c_str(), 1);
             setenv("PROMPT_COMMAND", ("PS1=" + ShellQuoted(ps1)).c_str(), 1);
         }
+        // The door's console is the terminal: the shell is the sysop's and has the terminal
+        // on all three standard descriptors, so that it is interactive (a prompt, line
+        // editing) and its messages are the sysop's to read, not lines in the board's log.
+        if (const char* console = std::getenv("PC_CONSOLE");
+            console && std::string(console) == "tty") {
+            if (int fd = open("/dev/tty", O_RDWR); fd >= 0) {
+                for (int std_fd = 0; std_fd < 3; ++std_fd) dup2(fd, std_fd);
+                if (fd > 2) close(fd);
+            }
+        }
         const char* shell = std::getenv("SHELL");
         if (!shell || !*shell) shell = "/bin/sh";
         execl(shell, shell, static_cast<char*>(nullptr));
