@@ -470,6 +470,24 @@ TEST(TelnetLine, NegotiationAtConnectThenKeysAndBinaryData) {
     close(fd);
 }
 
+// A connection with room takes the frontend's whole gathering at once, as a raw line does: a
+// line that took a piece of it would be waited on as one without room, and a burst of keys
+// answered at the pace of those waits.
+TEST(TelnetLine, AConnectionWithRoomTakesAGatheringWhole) {
+    auto line = Listen("0", true);
+    ASSERT_TRUE(line);
+    line->SetOutputs(true, true);
+    int fd = Connect(line->Port());
+    ASSERT_TRUE(line->WaitForCaller(kWaitMs));
+    ASSERT_EQ(ReadFromPeer(fd, kOffers.size()), kOffers);
+    std::string gathering(8192, 'x');
+    gathering[100] = '\xff';
+    EXPECT_EQ(WriteStr(*line, gathering), gathering.size());
+    EXPECT_TRUE(line->Flush());
+    EXPECT_EQ(ReadFromPeer(fd, gathering.size() + 1).size(), gathering.size() + 1);
+    close(fd);
+}
+
 // A caller slower than the door: the line takes what it has room for, and every 255 still goes
 // out doubled, nothing lost or split.
 TEST(TelnetLine, EscapedBytesThroughAFullConnection) {

@@ -196,10 +196,16 @@ size_t StreamLine::Write(const uint8_t* data, size_t n) {
         taken = WriteSome(data, n);
     } else {
         // Escaped in pieces, so that what the door hands over and the host has no room for
-        // stays small; the door keeps the rest.
-        taken = std::min(n, kPendingLimit / 4);
-        telnet_->Escape(data, taken, pending_);
-        Flush();
+        // stays small; the door keeps the rest. While the host takes each piece whole the next
+        // goes at once, as on a raw line: a line that took only a piece would be waited on as
+        // a host with no room, and a caller's keys answered at the pace of the waits.
+        taken = 0;
+        while (taken < n && pending_.empty() && !gone_) {
+            size_t piece = std::min(n - taken, kPendingLimit / 4);
+            telnet_->Escape(data + taken, piece, pending_);
+            taken += piece;
+            Flush();
+        }
     }
     if (gone_) return n;
     bool blocked = taken < n;
@@ -217,7 +223,8 @@ size_t StreamLine::Read(uint8_t* data, size_t n) {
         got = ReadSome(data, n);
     } else {
         Flush();
-        uint8_t raw[1024];
+        // As much as a raw line reads at once: telnet takes bytes out, never adds any.
+        uint8_t raw[4096];
         // Negotiation takes no room in the door's buffer: read on while it was all there was.
         while (!gone_ && got == 0 && pending_.size() <= kPendingLimit) {
             size_t k = ReadSome(raw, std::min(n, sizeof raw));
