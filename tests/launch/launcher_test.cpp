@@ -291,7 +291,17 @@ TEST_P(SwapTest, RoundTripByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SwapTest,
-                         ::testing::Values(swapflag::kEms, swapflag::kXms, swapflag::kFile));
+                         ::testing::Values(swapflag::kEms, swapflag::kXms, swapflag::kFile),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case swapflag::kEms:
+                                     return std::string("Ems");
+                                 case swapflag::kXms:
+                                     return std::string("Xms");
+                                 default:
+                                     return std::string("File");
+                             }
+                         });
 
 TEST_F(LaunchTest, EnvironmentCopyIsTheChildsAndComesBack) {
     Touch("CHILD.COM");

@@ -25,15 +25,21 @@ struct Method {
     bool file;
 };
 
-class SwapPcTest : public ::testing::TestWithParam<Method> {
+void PrintTo(const Method& m, std::ostream* os) {
+    *os << m.name;
+}
+
+class SwapPcFixture : public ::testing::Test {
   protected:
+    explicit SwapPcFixture(Method method) : method_(method) {}
+
     void Boot(const std::string& tmp = "") {
         pc::MachineConfig c = testpc::HeadlessConfig();
         // Next to the bundled interpreter, which the PC then names in COMSPEC.
         c.program_path = (fs::path(COMMAND_COM_BIN).parent_path() / "speedgate").string();
         c.environment = {"PATH=/usr/bin:/bin", "TMP=" + (tmp.empty() ? dir_.path() : tmp)};
-        c.ems_kb = GetParam().ems_kb;
-        c.xms_kb = GetParam().xms_kb;
+        c.ems_kb = method_.ems_kb;
+        c.xms_kb = method_.xms_kb;
         machine_ = std::make_unique<pc::Machine>(std::move(c));
         StartUnits();
     }
@@ -45,13 +51,13 @@ class SwapPcTest : public ::testing::TestWithParam<Method> {
     // EMS pages and XMS kilobytes not allocated.
     std::pair<uint16_t, uint16_t> FreeMemory() {
         uint16_t pages = 0, kb = 0;
-        if (GetParam().ems_kb) {
+        if (method_.ems_kb) {
             pc::Registers r;
             r.ax = 0x4200;
             pc::Intr(0x67, r);
             pages = r.bx;
         }
-        if (GetParam().xms_kb) {
+        if (method_.xms_kb) {
             pc::Registers r;
             r.ax = 0x4310;
             pc::Intr(0x2F, r);
@@ -63,8 +69,21 @@ class SwapPcTest : public ::testing::TestWithParam<Method> {
         return {pages, kb};
     }
 
+    Method method_;
     testpc::TempDir dir_;
     std::unique_ptr<pc::Machine> machine_;
+};
+
+// Each swap method in turn.
+class SwapPcTest : public SwapPcFixture, public ::testing::WithParamInterface<Method> {
+  protected:
+    SwapPcTest() : SwapPcFixture(GetParam()) {}
+};
+
+// What only a swap file has.
+class SwapFilePcTest : public SwapPcFixture {
+  protected:
+    SwapFilePcTest() : SwapPcFixture({"File", 0, 0, true}) {}
 };
 
 TEST_P(SwapPcTest, BatchFileRunsAndTheDoorComesBackWhole) {
@@ -82,7 +101,7 @@ TEST_P(SwapPcTest, BatchFileRunsAndTheDoorComesBackWhole) {
         names.push_back(e.path().filename().string());
     EXPECT_EQ(names.size(), 2u);  // fast.bat and during.txt: no swap file left
     size_t lines = std::count(during.begin(), during.end(), '\n');
-    EXPECT_EQ(lines, GetParam().file ? 3u : 2u) << during;
+    EXPECT_EQ(lines, method_.file ? 3u : 2u) << during;
 }
 
 TEST_P(SwapPcTest, ExitCodesAndSignals) {
@@ -125,8 +144,7 @@ TEST_P(SwapPcTest, TheChildGetsTheDoorsEnvironmentCopy) {
 // A TMP where no swap file can be made (here a directory of the kernel's that looks writable
 // but takes no files, as a full disk takes none): the next directory is used, and the child
 // runs.
-TEST_P(SwapPcTest, ASwapDirectoryThatTakesNoFileIsPassedOver) {
-    if (!GetParam().file) GTEST_SKIP() << "no swap file";
+TEST_F(SwapFilePcTest, ASwapDirectoryThatTakesNoFileIsPassedOver) {
     if (access("/sys/kernel", F_OK) != 0) GTEST_SKIP() << "no /sys/kernel here";
     Script("CHILD.COM", "#!/bin/sh\nexit 5\n");
     Boot("/sys/kernel");
@@ -138,8 +156,7 @@ TEST_P(SwapPcTest, ASwapDirectoryThatTakesNoFileIsPassedOver) {
 
 // Whether the swap file is pre-allocated is asked of its handle (IOCTL 0Ah), as the flag
 // 0x0200 says, not of the drive its name starts with.
-TEST_P(SwapPcTest, TheSwapFilesHandleIsAskedWhetherItIsRemote) {
-    if (!GetParam().file) GTEST_SKIP() << "no swap file";
+TEST_F(SwapFilePcTest, TheSwapFilesHandleIsAskedWhetherItIsRemote) {
     Script("CHILD.COM", "#!/bin/sh\nexit 0\n");
     Boot();
     static std::vector<pc::Registers> ioctls;

@@ -104,6 +104,10 @@ struct RzCase {
     bool expect_errors;
 };
 
+void PrintTo(const RzCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class SendToRzWith : public SendToRz, public ::testing::WithParamInterface<RzCase> {};
 
 // Every file of the mask arrives whole with its name, size and date, whatever the receiver
