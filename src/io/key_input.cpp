@@ -1,6 +1,8 @@
 #include "io/key_input.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 #include "comm/port_ops.h"
@@ -194,7 +196,9 @@ int16_t MinutesLeft() {
     ClockTime now = ReadClock();
     int elapsed = (now.hour * 60 + now.minute) - (StartTime.hour * 60 + StartTime.minute);
     if (elapsed < 0) elapsed += 24 * 60;  // the call has passed midnight
-    return int16_t(MinuteAllowance - elapsed);
+    // The count stops at the end of its range: a board's -32768 less a minute is still a
+    // call with no time left, not one with 32767 minutes to go.
+    return int16_t(std::clamp<int>(MinuteAllowance - elapsed, INT16_MIN, INT16_MAX));
 }
 
 void HangUpAndEnd() {

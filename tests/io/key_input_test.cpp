@@ -69,7 +69,13 @@ TEST_F(KeyInputTest, MinutesLeftAcrossMidnight) {
     Boot();
     const struct {
         int start_h, start_m, minutes, now_h, now_m, left;
-    } cases[] = {{22, 50, 30, 23, 15, 5}, {22, 50, 30, 23, 5, 15}, {23, 58, 10, 0, 1, 7}};
+    } cases[] = {{22, 50, 30, 23, 15, 5},
+                 {22, 50, 30, 23, 5, 15},
+                 {23, 58, 10, 0, 1, 7},
+                 // The ends of the range hold: no wrap to a call with all the time in the world.
+                 {12, 0, -32768, 12, 1, -32768},
+                 {12, 0, -32767, 13, 0, -32768},
+                 {12, 0, 32767, 12, 0, 32767}};
     for (const auto& c : cases) {
         StartTime = {uint16_t(c.start_h), uint16_t(c.start_m), 0, 0};
         MinuteAllowance = int16_t(c.minutes);
@@ -132,6 +138,25 @@ TEST_F(KeyInputTest, TwoMinuteWarningOnceThenTheEnd) {
     EXPECT_EQ(Row(2), "Warning: Less then 2 minutes remaining for this call.");
     EXPECT_EQ(Row(4), "Your time limit has expired, please call back tomorrow.");
     EXPECT_TRUE(TwoMinuteWarned);
+}
+
+// A call the board gave less than no time, found by the door only once the minute has turned
+// (as when it starts in a minute's last moment): it has still none left, not 32767 minutes,
+// and that is what goes back.
+TEST_F(KeyInputTest, NegativeTimeLeftStaysExpiredAcrossAMinute) {
+    const struct { int16_t minutes, written; } cases[] = {{-32768, -32768}, {-5, -6}};
+    for (const auto& c : cases) {
+        StartCall(c.minutes);  // at 12:00:00
+        Clock().Set(2026, 12, 21, 12, 1, 0);
+        EXPECT_EQ(testpc::HaltCode([] { WaitKey(); }), 0) << c.minutes;
+        EXPECT_EQ(Row(2), "Your time limit has expired, please call back tomorrow.") << c.minutes;
+        pc::rt::RunExitChain();
+        SessionInfo back;
+        std::string drop = testpc::ReadFile(Path("HRBDOOR.DA0"));
+        ASSERT_EQ(drop.size(), SessionInfo::kSize);
+        std::copy(drop.begin(), drop.end(), back.bytes().begin());
+        EXPECT_EQ(back.TimeLeft(), c.written) << c.minutes;
+    }
 }
 
 TEST_F(KeyInputTest, NoTimeLeftEndsAtOnce) {
