@@ -1,5 +1,6 @@
 #include "door/drop_file.h"
 
+#include <algorithm>
 #include <string>
 
 #include "door/board_log.h"
@@ -26,9 +27,31 @@ pc::FarPtr RedirectNames;  // a drive's name (16 bytes), then the directory it l
 // The longest board file name after BoardDir: "HARBORS.CF" and the node's digit.
 constexpr size_t kLongestBoardName = 11;
 
+// Why the board's directory cannot be used, when finding it showed that already (a directory
+// too long for DOS that could not be given a drive); empty otherwise. The directory as the
+// board gave it, for the log: BoardDir holds only its first 79 characters then.
+std::string BoardDirProblem;
+std::string BoardDirGiven;
+
+// What DOS's "path not found" means for the board's directory dir (HARBORNET's value): a name
+// that holds a wildcard, which no search goes through; a \ in a host path, which DOS takes
+// for a separator; or a directory that is not there.
+std::string PathNotFoundText(std::string_view dir) {
+    if (dir.find_first_of("*?") != std::string_view::npos)
+        return "path not found (the directory's name holds * or ?, which DOS takes for "
+               "wildcards, so no file in it can be found)";
+    if (dir.starts_with('/') && dir.find('\\') != std::string_view::npos) {
+        std::string looked_for(dir);
+        std::replace(looked_for.begin(), looked_for.end(), '\\', '/');
+        return "path not found (DOS takes \\ for a separator of directories, and " + looked_for +
+               " does not exist; a directory whose name holds \\ cannot be named)";
+    }
+    return "path not found (the directory does not exist)";
+}
+
 // Gives a board directory too long for DOS's 79-character names a drive of its own (DOS's
 // redirect-device call, from Z: down), so that its files are found under a short name.
-// Empty when no letter was free.
+// Empty when it could not be given one, and BoardDirProblem says why.
 PStr BoardDrive(std::string_view dir) {
     pc::Memory& mem = pc::M().mem();
     mem.WriteAsciiz(RedirectNames + 16, dir);
@@ -36,8 +59,19 @@ PStr BoardDrive(std::string_view dir) {
         mem.WriteAsciiz(RedirectNames, std::string(1, letter) + ":");
         uint16_t error = doscall::Redirect(4, RedirectNames, RedirectNames + 16);  // a disk drive
         if (!error) return std::string(1, letter) + ":\\";
-        if (error != pc::doserr::kDuplicateRedirection) break;
+        if (error == pc::doserr::kPathNotFound) {
+            BoardDirProblem = PathNotFoundText(dir);
+            return "";
+        }
+        if (error != pc::doserr::kDuplicateRedirection) {
+            BoardDirProblem =
+                "its directory could not be given a drive letter: " + DosErrorText(error);
+            return "";
+        }
     }
+    BoardDirProblem = "its directory is longer than " +
+                      std::to_string(BoardDir.capacity() - kLongestBoardName - 1) +
+                      " characters, and no drive letter is free for it";
     return "";
 }
 
@@ -76,23 +110,35 @@ bool ReadRecord(std::string_view name, uint32_t index, uint8_t* record, uint16_t
 // The DOS error of a search for the name (2 not there, 3 no such directory), 0 when found.
 uint16_t SearchError(std::string_view name);
 
-// Why a board file was not read, for the log: its name and the reason in words.
-void LogUnread(std::string_view what, std::string_view name, uint16_t error, uint16_t size) {
+PStr NodeName(const char* base) {
+    return BoardDir + base + std::to_string(NodeNumber);
+}
+
+// The name for the log: in the directory as the board gave it, where BoardDir could not
+// hold that.
+std::string LoggedName(const char* base) {
+    if (BoardDirGiven.empty()) return NodeName(base).str();
+    return BoardDirGiven + base + std::to_string(NodeNumber);
+}
+
+// Why the node's board file base was not read, for the log: its name and the reason in words.
+void LogUnread(std::string_view what, const char* base, uint16_t error, uint16_t size) {
+    const PStr name = NodeName(base);
     std::string why = DosErrorText(error);
-    if (error == 100) {
+    if (!BoardDirProblem.empty()) {
+        why = BoardDirProblem;
+    } else if (error == pc::doserr::kPathNotFound) {
+        why = PathNotFoundText(EnvGet("HARBORNET").view());
+    } else if (error == 100) {
         why = "shorter than one record of " + std::to_string(size) + " bytes";
     } else if (error == pc::doserr::kAccessDenied) {
-        pc::Registers r = doscall::CallWithName(0x4300, name.substr(0, 79));
+        pc::Registers r = doscall::CallWithName(0x4300, name.view().substr(0, 79));
         if (!r.Carry() && (r.cx & pc::attr::kReadOnly))
             why = "read-only (the door opens it for reading and writing, to write it back)";
         else
             why += ", through " + std::to_string(kBoardFileAttempts) + " attempts";
     }
-    BoardLog(std::string(what) + " " + std::string(name) + " not read: " + why);
-}
-
-PStr NodeName(const char* base) {
-    return BoardDir + base + std::to_string(NodeNumber);
+    BoardLog(std::string(what) + " " + LoggedName(base) + " not read: " + why);
 }
 
 }  // namespace
@@ -113,16 +159,15 @@ void SetShareMode(bool others_read, bool others_write) {
 }
 
 void FindBoardDir() {
-    PStr dir = EnvGet("HARBORNET");
+    BoardDirProblem.clear();
+    BoardDirGiven.clear();
+    // Up to 255 characters and the backslash after them: more than a PStr holds.
+    std::string dir = EnvGet("HARBORNET").str();
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
     if (dir.size() + kLongestBoardName > BoardDir.capacity()) {
-        PStr drive = BoardDrive(dir.view().substr(0, dir.size() - 1));
-        if (drive.empty())
-            BoardLog("HARBORNET is longer than " +
-                     std::to_string(BoardDir.capacity() - kLongestBoardName - 1) +
-                     " characters and no drive letter is free for it: " + dir.str());
-        else
-            dir = drive;
+        PStr drive = BoardDrive(std::string_view(dir).substr(0, dir.size() - 1));
+        BoardDirGiven = dir;
+        if (!drive.empty()) dir = drive.str();
     }
     BoardDir = dir;
 }
@@ -155,11 +200,11 @@ ClockTime ReadClock() {
 
 void ReadDropFile() {
     PStr name = DropFileName();
-    uint16_t error = SearchError(name);
-    if (error) return LogUnread("drop file", name, error, SessionInfo::kSize);
+    uint16_t error = BoardDirProblem.empty() ? SearchError(name) : pc::doserr::kPathNotFound;
+    if (error) return LogUnread("drop file", "HRBDOOR.DA", error, SessionInfo::kSize);
     SetShareMode(true, false);
     if (!ReadRecord(name, 0, Session.bytes().data(), SessionInfo::kSize, &error))
-        return LogUnread("drop file", name, error, SessionInfo::kSize);
+        return LogUnread("drop file", "HRBDOOR.DA", error, SessionInfo::kSize);
     AnsiMode = Session.AnsiFlag();
     LocalMode = Session.LocalFlag();
     MinuteAllowance = Session.TimeLeft();
@@ -170,11 +215,11 @@ void ReadDropFile() {
 
 void ReadBoardConfig() {
     PStr name = ConfigFileName();
-    uint16_t error = SearchError(name);
-    if (error) return LogUnread("board configuration", name, error, BoardConfig::kSize);
+    uint16_t error = BoardDirProblem.empty() ? SearchError(name) : pc::doserr::kPathNotFound;
+    if (error) return LogUnread("board configuration", "HARBORS.CF", error, BoardConfig::kSize);
     SetShareMode(true, false);
     if (!ReadRecord(name, 0, Config.bytes().data(), BoardConfig::kSize, &error))
-        return LogUnread("board configuration", name, error, BoardConfig::kSize);
+        return LogUnread("board configuration", "HARBORS.CF", error, BoardConfig::kSize);
     ConfigFound = true;
 }
 

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -19,20 +21,43 @@
 
 namespace {
 
-class DropFileTest : public testpc::DoorFixture {};
+class DropFileTest : public testpc::DoorFixture {
+  protected:
+    // A directory of that name in the test's own, made.
+    std::string MadeDirectory(const std::string& name) {
+        std::filesystem::create_directories(Path(name));
+        return Path(name);
+    }
+};
+
+// A directory of this length below the test's own, made.
+std::string LongDirectory(const std::string& base, size_t length) {
+    std::string dir = base;
+    while (dir.size() < length)
+        dir += "/" + std::string(std::min<size_t>(100, length - dir.size() - 1), 'd');
+    std::filesystem::create_directories(dir);
+    return dir;
+}
 
 TEST_F(DropFileTest, BoardDirectoryWithOrWithoutBackslash) {
-    for (std::string dir : {dir_.path(), dir_.path() + "\\", dir_.path() + "/"}) {
+    // The longest that HARBORNET may be, with its own backslash or without, takes a drive.
+    const std::string longest = LongDirectory(dir_.path(), 255);
+    const std::string longest_with_backslash = LongDirectory(dir_.path(), 254) + "\\";
+    for (std::string dir :
+         {dir_.path(), dir_.path() + "\\", dir_.path() + "/", longest, longest_with_backslash}) {
         Boot({}, {"HARBORNET=" + dir});
+        testing::internal::CaptureStderr();
         FindBoardDir();
         EXPECT_EQ(BoardDir.back(), '\\');
         SessionInfo s = testpc::SampleSession();
-        WriteBoard(s, testpc::SampleConfig());
+        testpc::WriteBoardFiles(dir.substr(0, dir.find_last_not_of("\\/") + 1), s,
+                                testpc::SampleConfig());
         ReadDropFile();
         ReadBoardConfig();
         EXPECT_TRUE(DropFileFound) << dir;
         EXPECT_TRUE(ConfigFound) << dir;
         EXPECT_EQ(Session.UserName(), "JOHN DOE");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << dir;
     }
     Boot({}, {});
     FindBoardDir();
@@ -224,7 +249,7 @@ TEST_F(DropFileTest, WhyTheDropFileWasNotReadIsLogged) {
         const char* what;
         std::string harbornet;
         std::function<void(const std::string&)> spoil;  // the drop file's path
-        const char* logged;
+        std::string logged;
     } cases[] = {
         {"no such directory", dir_.path() + "/nowhere", nullptr,
          "path not found (the directory does not exist)"},
@@ -235,9 +260,22 @@ TEST_F(DropFileTest, WhyTheDropFileWasNotReadIsLogged) {
          "shorter than one record of 1704 bytes"},
         {"read-only", dir_.path(), [](const std::string& p) { chmod(p.c_str(), 0444); },
          "read-only (the door opens it for reading and writing"},
+        // Directories that are there, but that DOS cannot name; and one too long for DOS's
+        // names that is not there (given no drive, rather than "no drive letter is free").
+        {"a name with *", MadeDirectory("a*b"), nullptr,
+         "path not found (the directory's name holds * or ?, which DOS takes for wildcards"},
+        {"a name with ?", MadeDirectory("a?b"), nullptr,
+         "path not found (the directory's name holds * or ?"},
+        {"a name with \\", MadeDirectory("a\\b"), nullptr,
+         "path not found (DOS takes \\ for a separator of directories, and " + dir_.path() +
+             "/a/b does not exist; a directory whose name holds \\ cannot be named)"},
+        {"255 characters, not there", LongDirectory(dir_.path(), 200) + "/" + std::string(54, 'x'),
+         nullptr, "path not found (the directory does not exist)"},
     };
     for (const auto& c : cases) {
         WriteBoard(testpc::SampleSession(), testpc::SampleConfig());
+        if (std::filesystem::is_directory(c.harbornet))
+            testpc::WriteBoardFiles(c.harbornet, testpc::SampleSession(), testpc::SampleConfig());
         chmod(Path("HRBDOOR.DA0").c_str(), 0644);
         if (c.spoil) c.spoil(Path("HRBDOOR.DA0"));
         Boot({}, {"HARBORNET=" + c.harbornet});
@@ -250,6 +288,29 @@ TEST_F(DropFileTest, WhyTheDropFileWasNotReadIsLogged) {
                   std::string::npos)
             << c.what << ": " << log;
     }
+}
+
+// A board directory too long for DOS on a PC whose every drive letter is taken: the log says
+// so, and no file is looked for in the directory's first 79 characters.
+TEST_F(DropFileTest, ALongBoardDirectoryWithNoDriveLetterFree) {
+    const std::string board = LongDirectory(dir_.path(), 120);
+    testpc::WriteBoardFiles(board, testpc::SampleSession(), testpc::SampleConfig());
+    pc::MachineConfig c = testpc::HeadlessConfig();
+    for (char d = 'D'; d <= 'Z'; ++d) c.drives[d] = "/usr";
+    c.environment = {"HARBORNET=" + board};
+    machine_.reset();  // one PC at a time
+    machine_ = std::make_unique<pc::Machine>(std::move(c));
+    StartUnits();
+    testing::internal::CaptureStderr();
+    FindBoardDir();
+    ReadDropFile();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(DropFileFound);
+    EXPECT_NE(log.find("drop file " + board +
+                       "\\HRBDOOR.DA0 not read: its directory is longer "
+                       "than 67 characters, and no drive letter is free for it"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(DropFileTest, TimeSwitchLeavesTimeLeftAlone) {
