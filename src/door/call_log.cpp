@@ -12,6 +12,7 @@
 
 PStr CallLogName;
 PStr CallLogChoice;
+bool CallBegun;
 
 namespace {
 
@@ -66,7 +67,7 @@ bool AppendLine(std::string_view name, const std::string& line) {
 }  // namespace
 
 void WriteCallLog(uint16_t level) {
-    if (CallLogName.empty()) return;
+    if (CallLogName.empty() || !CallBegun) return;
     PStr name = CallLogName;
     if (name.find('\\') == std::string::npos && name.find('/') == std::string::npos &&
         name.find(':') == std::string::npos)
@@ -100,4 +101,5 @@ void WriteCallLog(uint16_t level) {
 void CallLogInit() {
     CallLogName = "";
     CallLogChoice = "";
+    CallBegun = false;
 }

@@ -9,6 +9,9 @@
 extern PStr CallLogName;
 // What the caller chose, as the door names it ("-" while nothing is chosen).
 extern PStr CallLogChoice;
+// Set once the command line has been taken: the help screen and a command-line error end the
+// program before any call, and leave no line.
+extern bool CallBegun;
 
 // Appends the call's line: date and time of its start, node, level, length, the choice and
 // the caller's name, as

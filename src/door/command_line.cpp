@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "door/call_log.h"
 #include "door/door.h"
 #include "door/drop_file.h"
 #include "door/kit.h"
@@ -71,6 +72,7 @@ void CommandLineInit() {
 
 void ParseCommandLine() {
     Pass(1);
+    CallBegun = true;
     FindBoardDir();
     TakeNodeLock();
     ReadDropFile();

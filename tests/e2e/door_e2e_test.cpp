@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -109,7 +110,22 @@ TEST_F(DoorE2e, CommandLineLevels) {
         e2e::DoorRun run = e2e::RunDoor(dir_.path(), c.args);
         EXPECT_EQ(run.level, c.level) << c.args[0];
         EXPECT_NE(run.screen.find(c.shown), std::string::npos) << c.args[0] << "\n" << run.screen;
+        // The help screen and a command-line error are no call: no node lock, no call-log line.
+        const bool call = c.level == 100;
+        EXPECT_EQ(std::filesystem::exists(dir_.path() + "/HRBDOOR.LK0"), false) << c.args[0];
+        EXPECT_EQ(std::filesystem::exists(dir_.path() + "/HRBDOOR.LK5"), call) << c.args[0];
+        EXPECT_EQ(e2e::Lines(e2e::Slurp(dir_.path() + "/SPEEDGAT.LOG")).size(), call ? 1u : 0u)
+            << c.args[0];
     }
+    // Nor does the help screen wait for a node that another door holds.
+    pid_t first = e2e::StartDoor(dir_.path(), {}, {});
+    ASSERT_TRUE(e2e::WaitUntilIdle(first));
+    e2e::DoorRun help = e2e::RunDoor(dir_.path(), {"-N0", "-?"});
+    EXPECT_EQ(help.level, 0) << help.errout;
+    EXPECT_EQ(help.errout.find("in use"), std::string::npos) << help.errout;
+    kill(first, SIGTERM);
+    EXPECT_EQ(e2e::Finish(first, dir_.path()).level, 143);
+    EXPECT_EQ(e2e::Lines(e2e::Slurp(dir_.path() + "/SPEEDGAT.LOG")).size(), 2u);
 }
 
 TEST_F(DoorE2e, MenuThenSignalsWriteTheBoardFilesBack) {
