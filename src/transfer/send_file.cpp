@@ -124,6 +124,26 @@ void LogTransferEvent(ProtocolHandle h, uint8_t code) {
     BoardLog(name + " was not sent, " + why);
 }
 
+// After a session that failed, the caller's receiver may still be talking: headers that end
+// in CR, its own abort, what it had on the way. None of that is a key. The caller's input is
+// let go until the line has been quiet for a second, ten seconds at the most (a line that
+// never goes quiet), or the caller is gone.
+void DiscardReceiverLeftovers() {
+    constexpr int32_t kQuietTicks = 18, kMostTicks = 182;
+    EventTimer quiet, most;
+    TimerStart(quiet, kQuietTicks);
+    TimerStart(most, kMostTicks);
+    while (!TimerExpired(quiet) && !TimerExpired(most)) {
+        if (PortCharReady(CallerPort)) {
+            PortFlushIn(CallerPort);
+            TimerStart(quiet, kQuietTicks);
+        }
+        if (CarrierChecking && !PortCarrier(CallerPort)) break;
+        GiveTimeSlice();
+    }
+    PortFlushIn(CallerPort);
+}
+
 }  // namespace
 
 PStr FormatMinSec(int32_t seconds) {
@@ -207,9 +227,10 @@ bool SendFile(std::string_view name) {
     // sysop's key came from does not time the caller out as soon as it goes on.
     CallerActive();
     ZmodemSendFiles(CurrentSender);
-    CallerActive();
     uint16_t kept = PortStatus;
     ZmodemDestroy(CurrentSender);
+    if (kept != 0) DiscardReceiverLeftovers();
+    CallerActive();
     PortSetAbortCheck(CallerPort, previous);
     PortStatus = kept;
     return kept == 0;

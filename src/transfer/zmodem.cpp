@@ -168,6 +168,7 @@ void SendAbortSequence(ZmodemHandle z) {
     PortPutString(Port(z), "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b");
     PortDrainOut(Port(z), 1);
     PortStatus = ts::kAborted;
+    z->abortSent = true;
 }
 
 // The file's information: name, NUL, size, and the date when it has one, NUL.
@@ -757,7 +758,12 @@ void AbortCleanup(ZmodemHandle z) {
     }
     z->state = S::EndSession;
     uint16_t kept = PortStatus;
-    PortFlushOut(t.port);
+    // A receiver that has answered is still running whatever ended the session here (a
+    // time-out, CANs that line noise made, a stalled line): it is told, or it goes on sending
+    // its headers at whoever reads the line next. The abort sequence is the last thing the
+    // session puts on the line; what it still has to send is let go only without one.
+    if (z->receiverHeard && !z->abortSent) SendAbortSequence(z);
+    if (!z->abortSent) PortFlushOut(t.port);
     PortStatus = kept;
 }
 
@@ -918,6 +924,8 @@ void ZmodemPrepare(ZmodemHandle z) {
     z->timing = false;
     z->state = S::StartSession;
     z->fileStarted = false;
+    z->receiverHeard = false;
+    z->abortSent = false;
     z->savedStatus = 0;
     PortStatus = 0;
 }
@@ -946,6 +954,7 @@ uint8_t ZmodemStep(ZmodemHandle z) {
 
     if (IsWaitingState(z->state)) {
         if (PortCharReady(p)) {
+            z->receiverHeard = true;
             ZmodemReadHeader(z);
             if (PortStatus == ts::kAborted) z->state = S::AbortCleanup;
             // A line that never stops bringing noise still times out.

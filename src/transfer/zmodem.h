@@ -101,6 +101,11 @@ struct ZmodemSender {
     // After ZFIN: a ZRINIT came and waits for the receiver's ZFIN; the times ZFIN went again.
     bool finishAsked = false;
     uint8_t finishRepeats = 0;
+    // Something came from the line in this session: a receiver is there (or noise that may
+    // hide one), and a failure of the session tells it with the abort sequence.
+    bool receiverHeard = false;
+    // The abort sequence went out in this session.
+    bool abortSent = false;
 };
 
 using ZmodemHandle = ZmodemSender*;

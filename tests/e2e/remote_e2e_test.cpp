@@ -423,6 +423,62 @@ TEST_F(RemoteE2e, SysopSendsFilesWithAltZ) {
     ExpectDropFileWrittenBack();
 }
 
+// A session that line noise ends (five CANs while the sender waits for ZRPOS): the
+// receiver, still running, is sent the abort sequence, and the headers it goes on sending,
+// each ending in CR, choose no logon: the door still waits at its menu afterwards.
+TEST_F(RemoteE2e, AFailedSessionsLeftoversChooseNothing) {
+    std::string bytes = rzpeer::RandomBytes(200000, 5);
+    testpc::WriteFile(dir_.path() + "/GIFT.BIN", bytes.data(), bytes.size());
+    pid_t pid = Start(true);
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SysopTypes("\x1bz");  // Alt-Z
+    ASSERT_TRUE(Await([&] { return local_out_.find("Enter path") != std::string::npos; }, false));
+    SysopTypes(dir_.path() + "/GIFT.BIN\r");
+    // The receiver: ZRINIT to the sender's ZRQINIT, then noise once the file is offered. (Its
+    // writes fail, not kill the test, when a door that chose a logon has gone.)
+    auto receiver_sends = [&](std::string_view b) {
+        send(sv_[0], b.data(), b.size(), MSG_NOSIGNAL);
+    };
+    auto seen = [&](const std::string& what) {
+        return Await([&] { return caller_got_.find(what) != std::string::npos; });
+    };
+    ASSERT_TRUE(
+        seen("**\x18"
+             "B00"));
+    receiver_sends(
+        "**\x18"
+        "B0100000000aa51\r\x8a\x11");  // ZRINIT, no capabilities
+    ASSERT_TRUE(
+        seen("*\x18"
+             "A\x04"));  // ZFILE
+    size_t offered = caller_got_.size();
+    receiver_sends("\x18\x18\x18\x18\x18");
+    const std::string abort_sequence = "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
+    EXPECT_TRUE(
+        Await([&] { return caller_got_.find(abort_sequence, offered) != std::string::npos; }));
+    // Two seconds of the receiver's ZRPOS, each ending in CR.
+    for (int i = 0; i < 20; ++i) {
+        receiver_sends(
+            "**\x18"
+            "B0900000000a87c\r\x8a\x11");
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        Await([&] { return std::chrono::steady_clock::now() >= until; });
+    }
+    // Once the line has been quiet for a second the door reads keys again: the caller's arrow
+    // moves the marker (an arrow sent sooner is let go with the rest, and the quiet second
+    // starts again).
+    for (int i = 0; i < 8 && MarkerOn(6); ++i) {
+        receiver_sends("\x1b[B");
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        Await([&] { return !MarkerOn(6) || std::chrono::steady_clock::now() >= until; });
+    }
+    EXPECT_FALSE(MarkerOn(6));
+    SysopTypes("\x1bh");  // Alt-H
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 0) << run.errout;
+    EXPECT_EQ(caller_got_.find("lOGON sELECTED"), std::string::npos);
+}
+
 TEST_F(RemoteE2e, SysopsShellAndBackWithTheLineReclaimed) {
     // The sysop's shell: it notes the prompt it was given and exits.
     const std::string shell =

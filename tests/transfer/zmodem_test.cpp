@@ -596,4 +596,55 @@ TEST_F(ScriptedReceiver, ReceiverAbortsAnywhere) {
     }
 }
 
+// However the session fails once the receiver has answered, the abort sequence is the last
+// thing on the line: time-outs, CANs that line noise made, a receiver that only brought
+// garbage. A receiver that never said anything hears nothing of it.
+TEST_F(ScriptedReceiver, EveryFailureAfterAnAnswerSendsTheAbortSequence) {
+    const std::string abort_sequence = "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
+    struct Case {
+        const char* what;
+        std::string answer;  // the receiver's first words, or nothing
+        SenderState then;    // where the session is when the rest comes
+        std::string rest;    // what comes then, or nothing
+        uint16_t status;
+        bool told;
+    } cases[] = {
+        {"no reply to ZFILE", HexHeader(kZrinit, 0, kCanFc32), SenderState::AwaitFilePosition, "",
+         port_status::kTimedOut, true},
+        {"noise CANs before ZRPOS", HexHeader(kZrinit, 0, kCanFc32), SenderState::AwaitFilePosition,
+         std::string(5, '\x18'), transfer_status::kAborted, true},
+        {"no reply to ZEOF", HexHeader(kZrinit, 0, kCanFc32), SenderState::AwaitEofReply, "",
+         port_status::kTimedOut, true},
+        {"only garbage", "garbage\r", SenderState::AwaitReceiverInit, "",
+         transfer_status::kNoReceiver, true},
+        {"silence", "", SenderState::AwaitReceiverInit, "", transfer_status::kNoReceiver, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        File("a.bin", 3000);
+        Begin("a.bin");
+        if (!c.answer.empty()) Write(c.answer);
+        if (c.then == SenderState::AwaitEofReply) {
+            StepUntil(SenderState::AwaitFilePosition);
+            Write(HexHeader(kZrpos, 0));
+        }
+        StepUntil(c.then);
+        ASSERT_EQ(z_->state, c.then);
+        if (!c.rest.empty()) Write(c.rest);
+        StepUntil(SenderState::Finished, 1000000);
+        EXPECT_EQ(PortStatus, c.status);
+        size_t at = scan_.raw.rfind(abort_sequence);
+        if (c.told) {
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(at + abort_sequence.size(), scan_.raw.size());
+        } else {
+            EXPECT_EQ(at, std::string::npos);
+        }
+        ZmodemDestroy(z_);
+        PortFlushIn(port_);
+        ZmodemCreate(z_, port_, 0);
+        scan_ = Scanner();
+    }
+}
+
 }  // namespace
