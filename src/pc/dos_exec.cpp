@@ -128,7 +128,7 @@ int WaitForChild(pid_t pid) {
     int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     sigset_t ending, outside;
     sigemptyset(&ending);
-    for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, s);
+    for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&ending, s);
     for (;;) {
         sigprocmask(SIG_BLOCK, &ending, &outside);
         int signo = host::g_ending_signal;

@@ -74,7 +74,7 @@ struct MachineConfig {
         int irq = -1;       // -1: the port's usual IRQ
     };
     std::map<int, ComWiring> com_wiring;
-    bool signals = false;          // take SIGTERM, SIGHUP and SIGINT (the program only)
+    bool signals = false;          // take SIGTERM, SIGHUP, SIGINT, SIGQUIT (the program only)
     std::unique_ptr<Clock> clock;  // HostClock when empty
     std::unique_ptr<host::Console> console_impl;  // tests: a console of their own
 

@@ -237,6 +237,32 @@ TEST(ConsoleE2e, CodePageGlyphsFollowTheLocale) {
 // The chosen logon's batch file runs through the bundled interpreter with the terminal in
 // the mode the sysop had before the door started; afterwards the door draws its whole screen
 // again over what the child wrote.
+// SIGQUIT ends the door as SIGTERM does, through its exit chain: the sysop's change of the
+// caller's level (Shift+PgUp, 20 to 25) reaches the board, and no core is dumped.
+TEST(ConsoleE2e, TheSysopsLevelChangeIsWrittenBackOnSigquit) {
+    testpc::TempDir dir;
+    testpc::WriteBoardFiles(dir.path(), testpc::SampleSession(), testpc::SampleConfig());
+    int master = -1;
+    pid_t pid = StartOnPty(dir.path(), master);
+    ASSERT_GT(pid, 0);
+    Terminal term(30, 100);
+    ASSERT_TRUE(PumpUntil(master, term, [&] { return term.Text(6, 28, 28) == U">"; }));
+    ASSERT_EQ(write(master, "\x1b[5;2~", 6), 6);  // Shift+PgUp
+    Pump(master, term, pid, true);
+    kill(pid, SIGQUIT);
+    PumpUntil(master, term, [] { return false; });
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGQUIT);
+    std::string drop = e2e::Slurp(dir.path() + "/HRBDOOR.DA0");
+    ASSERT_EQ(drop.size(), SessionInfo::kSize);
+    SessionInfo back;
+    std::copy(drop.begin(), drop.end(), back.bytes().begin());
+    EXPECT_EQ(back.SecurityLevel(), 25);
+}
+
 TEST(ConsoleE2e, BatchFileGetsTheTerminalAndTheScreenComesBack) {
     testpc::TempDir dir;
     SessionInfo s = testpc::SampleSession();

@@ -130,7 +130,7 @@ TEST_F(DoorE2e, CommandLineLevels) {
 
 TEST_F(DoorE2e, MenuThenSignalsWriteTheBoardFilesBack) {
     WriteBoard();
-    for (int signo : {SIGTERM, SIGHUP}) {
+    for (int signo : {SIGTERM, SIGHUP, SIGQUIT}) {
         pid_t pid = e2e::StartDoor(dir_.path(), {}, {});
         ASSERT_TRUE(e2e::WaitUntilIdle(pid));
         kill(pid, signo);

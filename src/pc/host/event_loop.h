@@ -50,11 +50,12 @@ class EventLoop {
     std::vector<EventSource*> sources_;
 };
 
-// The host signal that is ending the program (SIGTERM, SIGHUP, SIGINT), or 0. Set by the
+// The host signal that is ending the program (SIGTERM, SIGHUP, SIGINT, SIGQUIT), or 0. Set by the
 // signal handler; the machine halts through the exit chain at its next safe point.
 extern volatile sig_atomic_t g_ending_signal;
 
-// Takes SIGTERM, SIGHUP and SIGINT for the program (each ends a wait at once) and ignores
+// Takes SIGTERM, SIGHUP, SIGINT and SIGQUIT for the program (each ends a wait at once; a
+// core dump of SIGQUIT's is no use to a board, whose files must be written back) and ignores
 // SIGPIPE, since a caller who went away shows as a failed write.
 void InstallSignalHandlers();
 // As if the signal had arrived (a closed terminal is a hangup).
