@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace pc {
 
@@ -45,6 +46,13 @@ class Clock {
 };
 
 // The host's local time and its monotonic clock.
+// The host's time zone in the form a DOS program's TZ variable gives it, which carries its
+// own daylight-saving rule ("CET-1CEST,M3.5.0,M10.5.0/3"): a host TZ already in that form as
+// it stands; a zone name (":Europe/Berlin", "America/New_York" under zone_dir) or a zone
+// file's path by the rule at the end of that file. Empty when there is none to be had (no
+// such file, a file without a rule, or an empty TZ, which the host reads as UTC).
+std::string HostZoneRule(const std::string& tz, const std::string& zone_dir);
+
 class HostClock final : public Clock {
   public:
     LocalTime Now() override;

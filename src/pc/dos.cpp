@@ -117,6 +117,28 @@ void WithBundledComspec(std::vector<std::string>& env, const std::string& progra
     env.insert(env.begin(), value);
 }
 
+// A DOS program knows the time zone only from TZ in the form its runtime reads, a rule with
+// the offsets and the daylight-saving changes; a host's zone name becomes its rule. made is
+// the entry the PC put there, host the host's entry it replaced ("" for none).
+void WithDosZone(std::vector<std::string>& env, const MachineConfig& config, std::string& made,
+                 std::string& host) {
+    auto it = std::find_if(env.begin(), env.end(),
+                           [](const std::string& e) { return e.rfind("TZ=", 0) == 0; });
+    std::string zone = it != env.end() ? it->substr(3) : ":" + config.local_zone;
+    if (it == env.end() && config.local_zone.empty()) return;
+    std::string rule = HostZoneRule(zone, config.zone_dir);
+    // Already a rule, or no rule to be had: a name DOS cannot read is UTC to it, as a zone it
+    // cannot find is to the host.
+    if (rule.empty() || rule == zone) return;
+    made = "TZ=" + rule;
+    if (it != env.end()) {
+        host = *it;
+        *it = made;
+    } else {
+        env.push_back(made);
+    }
+}
+
 uint16_t Paragraphs(size_t bytes) {
     return uint16_t((bytes + 15) / 16);
 }
@@ -141,6 +163,7 @@ Dos::Dos(Machine& m, const MachineConfig& config) : impl_(std::make_unique<Impl>
     std::string left_out;
     WithBundledComspec(environment, config.program_path,
                        [this](const std::string& p) { return impl_->DosFormOf(p); });
+    WithDosZone(environment, config, impl_->zone_dos, impl_->zone_host);
     for (const std::string& e : environment) {
         size_t eq = e.find('=');
         if (e.empty() || eq == std::string::npos || eq == 0) continue;

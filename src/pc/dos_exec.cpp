@@ -208,6 +208,11 @@ uint16_t Dos::Exec(std::string_view path, uint16_t environment, std::string_view
                 s = "PATH=" + value;
             }
             if (s.compare(0, 16, "PC_COMMAND_TAIL=") == 0 || IsComVariable(s)) continue;
+            // The time zone the PC made for DOS goes back to the host's own.
+            if (!impl_->zone_dos.empty() && s == impl_->zone_dos) {
+                if (impl_->zone_host.empty()) continue;
+                s = impl_->zone_host;
+            }
             env.push_back(s);
             if (off > 32767) break;
         }

@@ -110,6 +110,9 @@ struct Dos::Impl {
     std::map<uint32_t, dosimpl::Search> searches;
     uint32_t next_search = 1;
     uint16_t child_result = 0;
+    // The TZ entry of the DOS environment where the PC made it from the host's time zone, and
+    // the host's own entry (empty when the host has none), which a host child gets back.
+    std::string zone_dos, zone_host;
 
     // Handles.
     void InstallStandardFiles();

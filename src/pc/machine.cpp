@@ -124,6 +124,8 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
     kilobytes("PC_EMS", c.ems_kb);
     kilobytes("PC_XMS", c.xms_kb);
     for (char** e = envp; e && *e; ++e) c.environment.emplace_back(*e);
+    c.local_zone = "/etc/localtime";
+    if (std::string dir = EnvOr(envp, "TZDIR"); !dir.empty()) c.zone_dir = dir;
     char self[4096];
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     c.program_path = len > 0 ? std::string(self, size_t(len)) : (argc > 0 ? argv[0] : "");

@@ -51,8 +51,12 @@ struct MachineConfig {
     bool console_utf8 = true;              // the locale's charset: UTF-8, or ASCII when false
     std::map<char, std::string> drives;    // 'C' -> host directory
     std::vector<std::string> environment;  // NAME=value, host form
-    std::string program_path;              // the program's own host path
-    std::vector<std::string> args;         // the parameters, joined into the command tail
+    // The host's time zone where the environment names none (a zone file), and where zone
+    // names lead (TZDIR): what the DOS environment's TZ is made from.
+    std::string local_zone;
+    std::string zone_dir = "/usr/share/zoneinfo";
+    std::string program_path;       // the program's own host path
+    std::vector<std::string> args;  // the parameters, joined into the command tail
     // PC_COM1..8 by number: an endpoint, optionally followed by where the PC wires the port's
     // UART when a board has it elsewhere: ",irq=N" (2..15) and ",base=0xNNN".
     std::map<int, std::string> com;

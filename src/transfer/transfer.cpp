@@ -4,6 +4,7 @@
 
 #include "comm/port_ops.h"
 #include "comm/utility.h"
+#include "launch/environment.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
@@ -432,13 +433,138 @@ uint32_t FileCrc32(ProtocolHandle h, std::string_view name, uint32_t limit) {
     return crc;
 }
 
+namespace {
+
+// The time zone as the environment's TZ gives it, the form DOS C runtimes read:
+// "std offset [dst [offset] [,start[/time],end[/time]]]", an offset being hours[:minutes
+// [:seconds]] west of UTC ("CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT", "<+0530>-5:30").
+struct ZoneChange {
+    char kind = 'M';  // 'J': day 1..365 without 29 February; 'D': day 0..365; 'M': m.w.d
+    int32_t day = 0, month = 0, week = 0;
+    int32_t at = 2 * 3600;  // the local time of the change, seconds (may pass midnight)
+};
+
+struct LocalZone {
+    int32_t standard_west = 0, daylight_west = 0;
+    bool daylight = false;
+    ZoneChange start, end;
+};
+
+class ZoneReader {
+  public:
+    explicit ZoneReader(std::string_view s) : s_(s) {}
+
+    bool Read(LocalZone& z) {
+        if (!Name() || !Offset(z.standard_west)) return false;
+        if (i_ == s_.size()) return true;
+        if (!Name()) return false;
+        z.daylight = true;
+        z.daylight_west = z.standard_west - 3600;
+        if (i_ < s_.size() && s_[i_] != ',' && !Offset(z.daylight_west)) return false;
+        if (i_ == s_.size()) {  // no changes named: the runtimes' default
+            z.start = {'M', 0, 3, 2, 2 * 3600};
+            z.end = {'M', 0, 11, 1, 2 * 3600};
+            return true;
+        }
+        return Take(',') && Change(z.start) && Take(',') && Change(z.end) && i_ == s_.size();
+    }
+
+  private:
+    bool Take(char c) {
+        if (i_ >= s_.size() || s_[i_] != c) return false;
+        ++i_;
+        return true;
+    }
+    bool Name() {
+        if (Take('<')) {
+            size_t close = s_.find('>', i_);
+            if (close == std::string_view::npos) return false;
+            i_ = close + 1;
+            return true;
+        }
+        size_t from = i_;
+        while (i_ < s_.size() && ((s_[i_] | 0x20) >= 'a' && (s_[i_] | 0x20) <= 'z')) ++i_;
+        return i_ - from >= 3;
+    }
+    bool Number(int32_t& n, int32_t most) {
+        size_t from = i_;
+        n = 0;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9' && i_ - from < 3)
+            n = n * 10 + (s_[i_++] - '0');
+        return i_ > from && n <= most;
+    }
+    // [+-]hh[:mm[:ss]] in seconds; hours up to 24 for an offset, 167 for a change's time.
+    bool Offset(int32_t& secs, int32_t most_hours = 24) {
+        int32_t sign = 1;
+        if (Take('-'))
+            sign = -1;
+        else
+            Take('+');
+        int32_t h = 0, m = 0, sec = 0;
+        if (!Number(h, most_hours)) return false;
+        if (Take(':') && (!Number(m, 59) || (Take(':') && !Number(sec, 59)))) return false;
+        secs = sign * ((h * 60 + m) * 60 + sec);
+        return true;
+    }
+    bool Change(ZoneChange& c) {
+        if (Take('M')) {
+            c.kind = 'M';
+            if (!Number(c.month, 12) || c.month < 1 || !Take('.') || !Number(c.week, 5) ||
+                c.week < 1 || !Take('.') || !Number(c.day, 6))
+                return false;
+        } else if (Take('J')) {
+            c.kind = 'J';
+            if (!Number(c.day, 365) || c.day < 1) return false;
+        } else {
+            c.kind = 'D';
+            if (!Number(c.day, 365)) return false;
+        }
+        return !Take('/') || Offset(c.at, 167);
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+// The day a change falls on in a year.
+int32_t ChangeDay(const ZoneChange& c, uint16_t year) {
+    int32_t first = int32_t(DateToJulian(1, 1, year));
+    if (c.kind == 'J') return first + c.day - 1 + (IsLeapYear(year) && c.day >= 60 ? 1 : 0);
+    if (c.kind == 'D') return first + c.day;
+    // Day d (0 = Sunday) of week w of the month, week 5 being the last.
+    int32_t month = int32_t(DateToJulian(1, uint16_t(c.month), year));
+    int32_t weekday = ((month - UnixEpochDay) % 7 + 7 + 4) % 7;  // 1970-01-01 was a Thursday
+    int32_t day = month + (c.day - weekday + 7) % 7 + (c.week - 1) * 7;
+    while (day - month >= DaysInMonth(uint16_t(c.month), year)) day -= 7;
+    return day;
+}
+
+// Seconds by which local time at this local day and second is ahead of UTC.
+int32_t ZoneOffsetEast(JulianDate day, int32_t secs, uint16_t year) {
+    PStr tz = EnvGet("TZ");
+    LocalZone z;
+    if (tz.empty() || !ZoneReader(std::string_view(tz)).Read(z)) return TimeZoneHours * 3600;
+    if (!z.daylight) return -z.standard_west;
+    // Local times as seconds from the epoch's day: the start of daylight time in standard
+    // time, its end in daylight time, both as the local clocks show them.
+    auto local = [](int32_t d, int32_t s) { return int64_t(d - UnixEpochDay) * 86400 + s; };
+    int64_t now = local(int32_t(day), secs);
+    int64_t start = local(ChangeDay(z.start, year), z.start.at);
+    int64_t end = local(ChangeDay(z.end, year), z.end.at);
+    bool daylight = start < end ? now >= start && now < end : !(now >= end && now < start);
+    return -(daylight ? z.daylight_west : z.standard_west);
+}
+
+}  // namespace
+
 uint32_t DosTimeToUnix(uint32_t dos_date_time) {
     uint16_t time = uint16_t(dos_date_time);
     uint16_t date = uint16_t(dos_date_time >> 16);
-    JulianDate day = DateToJulian(date & 31, (date >> 5) & 15, uint16_t((date >> 9) + 1980));
+    uint16_t year = uint16_t((date >> 9) + 1980);
+    JulianDate day = DateToJulian(date & 31, (date >> 5) & 15, year);
     if (day == BadDate) return 0;
     int32_t secs = int32_t((time >> 11) % 24) * 3600 + ((time >> 5) & 63) * 60 + (time & 31) * 2;
-    secs -= TimeZoneHours * 3600;
+    secs -= ZoneOffsetEast(day, secs, year);
     int32_t days = int32_t(day) - UnixEpochDay;
     while (secs < 0) {
         secs += 86400;

@@ -89,7 +89,7 @@ struct TransferRecord {
 
 // Read access, deny none: a file being sent stays open to the board meanwhile.
 inline constexpr uint8_t TransferFileMode = 0x40;
-// Hours by which local time is ahead of UTC.
+// Hours by which local time is ahead of UTC where the environment names no time zone (TZ).
 extern int32_t TimeZoneHours;
 
 // Log codes of a file's events.
@@ -158,7 +158,9 @@ void CloseSent(ProtocolHandle h);
 
 // The CRC-32 register over the file's first `limit` bytes (0: all of it), not complemented.
 uint32_t FileCrc32(ProtocolHandle h, std::string_view name, uint32_t limit);
-// Seconds since 1970-01-01 00:00 UTC of a DOS packed date (high word) and time (low word).
+// Seconds since 1970-01-01 00:00 UTC of a DOS packed date (high word) and time (low word), a
+// local time: of the zone that TZ names, with daylight time where its rule has it on that
+// date, else TimeZoneHours ahead of UTC.
 uint32_t DosTimeToUnix(uint32_t dos_date_time);
 // Twelve octal digits, leading zeros kept.
 pc::PString<12> OctalString(uint32_t value);

@@ -156,6 +156,44 @@ TEST_F(ExecTest, ComspecNamesTheBundledInterpreterInDosForm) {
     EXPECT_EQ(Env("COMSPEC").substr(0, 3), "C:\\");
 }
 
+// DOS knows the host's time zone by a TZ in its runtimes' form, a rule that carries its own
+// daylight saving; a host child gets the host's own TZ back, or none where the host had none.
+TEST_F(ExecTest, TimeZoneInDosFormAndTheHostsForTheChild) {
+    struct Case {
+        const char* host;  // the host's TZ entry, or nullptr for none
+        const char* local_zone;
+        const char* dos;    // DOS's TZ entry, or nullptr for none
+        const char* child;  // the child's TZ, or "-" for none
+    } cases[] = {
+        {"TZ=Europe/Berlin", "", "TZ=CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin"},
+        {"TZ=:America/New_York", "", "TZ=EST5EDT,M3.2.0,M11.1.0", ":America/New_York"},
+        {"TZ=/usr/share/zoneinfo/Asia/Kolkata", "", "TZ=IST-5:30",
+         "/usr/share/zoneinfo/Asia/Kolkata"},
+        {"TZ=EST5EDT", "", "TZ=EST5EDT", "EST5EDT"},
+        {"TZ=<+0545>-5:45", "", "TZ=<+0545>-5:45", "<+0545>-5:45"},
+        {"TZ=Nowhere/Land", "", "TZ=Nowhere/Land", "Nowhere/Land"},  // UTC to both
+        {"TZ=", "/usr/share/zoneinfo/Europe/Berlin", "TZ=", ""},     // UTC to both
+        {nullptr, "/usr/share/zoneinfo/Australia/Sydney", "TZ=AEST-10AEDT,M10.1.0,M4.1.0/3", "-"},
+        {nullptr, "/nonexistent", nullptr, "-"},
+        {nullptr, "", nullptr, "-"},
+    };
+    WriteFile("tz.bat", "printf '%s' \"${TZ--}\" > out.txt\n");
+    for (const Case& c : cases) {
+        Boot([&](pc::MachineConfig& m) {
+            if (c.host) m.environment.push_back(c.host);
+            m.local_zone = c.local_zone;
+        });
+        std::string dos;
+        uint16_t seg = machine->dos().EnvironmentSegment(), off = 0;
+        for (std::string e; !(e = mem().ReadAsciiz({seg, off}, 32768)).empty();
+             off = uint16_t(off + e.size() + 1))
+            if (e.starts_with("TZ=")) dos = e;
+        EXPECT_EQ(dos, c.dos ? c.dos : "") << (c.host ? c.host : c.local_zone);
+        EXPECT_EQ(Interpret(" /C tz.bat"), 0);
+        EXPECT_EQ(ReadFile("out.txt"), c.child) << (c.host ? c.host : c.local_zone);
+    }
+}
+
 // The batch file's words arrive as its arguments and its exit code comes back through 4Dh,
 // however the interpreter is asked to find it.
 TEST_F(ExecTest, BatchFileRunsWithItsArgumentsAndReturnsItsExitCode) {

@@ -59,13 +59,87 @@ TEST(TransferFormats, OctalAndUnixTime) {
     auto dos = [](int y, int mo, int d, int h, int mi, int s) {
         return uint32_t(((y - 1980) << 9 | mo << 5 | d) << 16 | (h << 11 | mi << 5 | s / 2));
     };
-    TransferInit();
+    pc::Machine machine(testpc::HeadlessConfig());  // its environment names no time zone
+    StartUnits();
     EXPECT_EQ(DosTimeToUnix(dos(1980, 1, 1, 0, 0, 0)), 315532800u);
     EXPECT_EQ(DosTimeToUnix(dos(2024, 5, 6, 7, 8, 10)), 1714979290u);
     EXPECT_EQ(DosTimeToUnix(dos(2000, 2, 29, 23, 59, 58)), 951868798u);
     TimeZoneHours = 2;  // two hours ahead of UTC: a borrow into the day before
     EXPECT_EQ(DosTimeToUnix(dos(2024, 5, 6, 1, 0, 0)), 1714950000u);  // 2024-05-05 23:00 UTC
     TimeZoneHours = 0;
+}
+
+// A packed local date under the host's time zone as the PC hands it to DOS (TZ in the DOS
+// environment): the zone's offset on that date, with or without daylight time, in zones
+// north and south of the equator and a half-hour one.
+TEST(TransferFormats, UnixTimeInTheHostsTimeZone) {
+    auto dos = [](int y, int mo, int d, int h, int mi) {
+        return uint32_t(((y - 1980) << 9 | mo << 5 | d) << 16 | (h << 11 | mi << 5));
+    };
+    struct Case {
+        const char* tz;  // the host's
+        uint32_t local;
+        uint32_t utc;
+    } cases[] = {
+        {"Europe/Berlin", dos(2024, 1, 15, 12, 0), 1705316400},      // 11:00 UTC, standard time
+        {"Europe/Berlin", dos(2024, 7, 1, 12, 0), 1719828000},       // 10:00 UTC, daylight time
+        {"Europe/Berlin", dos(2024, 3, 31, 1, 59), 1711846740},      // the last minute before it
+        {"Europe/Berlin", dos(2024, 3, 31, 3, 0), 1711846800},       // its first
+        {"Europe/Berlin", dos(2024, 10, 27, 3, 0), 1729994400},      // standard time again
+        {"Europe/Berlin", dos(2024, 1, 1, 0, 30), 1704065400},       // the day before in UTC
+        {"America/New_York", dos(2024, 1, 15, 12, 0), 1705338000},   // 17:00 UTC
+        {"America/New_York", dos(2024, 7, 1, 12, 0), 1719849600},    // 16:00 UTC
+        {"America/New_York", dos(2023, 12, 31, 22, 0), 1704078000},  // the day after in UTC
+        {"Australia/Sydney", dos(2024, 1, 15, 12, 0), 1705280400},   // 01:00 UTC, daylight
+        {"Australia/Sydney", dos(2024, 7, 1, 12, 0), 1719799200},    // 02:00 UTC, standard
+        {"Asia/Kolkata", dos(2024, 7, 1, 12, 0), 1719815400},        // 06:30 UTC
+        {"EST5EDT", dos(2024, 7, 1, 12, 0), 1719849600},             // a rule, as it stands
+        {"UTC", dos(2024, 7, 1, 12, 0), 1719835200},
+    };
+    for (const Case& c : cases) {
+        pc::MachineConfig config = testpc::HeadlessConfig();
+        config.environment = {std::string("TZ=") + c.tz};
+        pc::Machine machine(std::move(config));
+        StartUnits();
+        EXPECT_EQ(DosTimeToUnix(c.local), c.utc) << c.tz << " " << std::hex << c.local;
+    }
+}
+
+// Every hour of two years in each zone, as the host's own calendar turns the local time into
+// UTC (the hours that daylight time skips or repeats have no one answer and are left out).
+TEST(TransferFormats, UnixTimeAgreesWithTheHostsCalendar) {
+    const char* saved = getenv("TZ");
+    std::string before = saved ? saved : "";
+    for (const char* tz : {"Europe/Berlin", "America/New_York", "Australia/Sydney",
+                           "America/Sao_Paulo", "Asia/Kolkata"}) {
+        setenv("TZ", tz, 1);
+        tzset();
+        pc::MachineConfig config = testpc::HeadlessConfig();
+        config.environment = {std::string("TZ=") + tz};
+        pc::Machine machine(std::move(config));
+        StartUnits();
+        int differ = 0;
+        for (time_t t = 1672531200; t < 1735689600; t += 3600) {  // 2023 and 2024
+            tm local{};
+            localtime_r(&t, &local);
+            tm other = local;
+            other.tm_isdst = !local.tm_isdst;
+            if (time_t o = mktime(&other); o != t && other.tm_hour == local.tm_hour) continue;
+            uint32_t packed =
+                uint32_t((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday)
+                    << 16 |
+                uint32_t(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+            if (DosTimeToUnix(packed) != uint32_t(t) && ++differ <= 3)
+                ADD_FAILURE() << tz << ": " << std::asctime(&local) << " gives "
+                              << DosTimeToUnix(packed) << ", not " << t;
+        }
+        EXPECT_EQ(differ, 0) << tz;
+    }
+    if (saved)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 // The read-ahead: a file ending inside the buffer, an empty one, a step back, a request

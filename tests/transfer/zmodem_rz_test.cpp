@@ -150,6 +150,38 @@ TEST_F(SendToRz, ProtectedFileIsSkipped) {
     ExpectArrived("b.bin", b);
 }
 
+// A file's date reaches the receiver as the same moment whatever the host's time zone, on a
+// winter's and a summer's day alike: the date DOS gives the door is local, and the door sends
+// it as UTC by the time zone that the PC hands DOS from the host's.
+TEST_F(SendToRz, FileDatesAreRightInTheHostsTimeZone) {
+    const time_t winter = 1705316400, summer = 1719828000;  // 2024-01-15 and 2024-07-01
+    for (const char* tz : {"Europe/Berlin", "America/New_York"}) {
+        ClosePort();
+        setenv("TZ", tz, 1);  // the host's, which its file dates are local to
+        tzset();
+        pc::MachineConfig c = testpc::HeadlessConfig();
+        c.clock.reset();
+        c.environment = {std::string("TZ=") + tz};
+        ASSERT_NO_FATAL_FAILURE(OpenPort(std::move(c)));
+        PortSetDTR(port_, true);
+        PortSetRTS(port_, true);
+        fs::remove_all(recv_);
+        fs::create_directories(recv_);
+        for (auto [name, when] :
+             {std::pair{"winter.bin", winter}, std::pair{"summer.bin", summer}}) {
+            std::string path = MakeFile(name, rzpeer::RandomBytes(2000, 3));
+            timeval tv[2] = {{when, 0}, {when, 0}};
+            utimes(path.c_str(), tv);
+        }
+        EXPECT_EQ(Send(send_ + "/*.bin"), 0) << tz;
+        EXPECT_EQ(rz_exit_, 0) << tz;
+        EXPECT_EQ(rzpeer::MTime(recv_ + "/winter.bin"), winter) << tz;
+        EXPECT_EQ(rzpeer::MTime(recv_ + "/summer.bin"), summer) << tz;
+    }
+    setenv("TZ", "UTC0", 1);
+    tzset();
+}
+
 // A mask that matches nothing still opens and closes the session with the receiver.
 TEST_F(SendToRz, MaskWithoutAFileClosesTheSession) {
     for (std::string mask : {"/*.zip", "/nodir/*.zip"}) {
