@@ -1,6 +1,7 @@
 #include "pc/uart.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace pc {
 
@@ -67,12 +68,25 @@ Uart::~Uart() {
 IoDevice::Reader Uart::ReaderAt(uint16_t offset) const {
     switch (offset & 7) {
         case kLsr:
-            return [](IoDevice& d, uint16_t) { return static_cast<Uart&>(d).ReadLsr(); };
+            return [](IoDevice& d, uint16_t) {
+                Uart& u = static_cast<Uart&>(d);
+                uint8_t v = u.ReadLsr();
+                u.CheckDerived();
+                return v;
+            };
         case kIir:
-            return [](IoDevice& d, uint16_t) { return static_cast<Uart&>(d).ReadIir(); };
+            return [](IoDevice& d, uint16_t) {
+                Uart& u = static_cast<Uart&>(d);
+                uint8_t v = u.ReadIir();
+                u.CheckDerived();
+                return v;
+            };
         default:
             return [](IoDevice& d, uint16_t offset) {
-                return static_cast<Uart&>(d).ReadRegister(offset);
+                Uart& u = static_cast<Uart&>(d);
+                uint8_t v = u.ReadRegister(offset);
+                u.CheckDerived();
+                return v;
             };
     }
 }
@@ -80,12 +94,22 @@ IoDevice::Reader Uart::ReaderAt(uint16_t offset) const {
 IoDevice::Writer Uart::WriterAt(uint16_t offset) const {
     switch (offset & 7) {
         case kData:
-            return [](IoDevice& d, uint16_t, uint8_t v) { static_cast<Uart&>(d).WriteData(v); };
+            return [](IoDevice& d, uint16_t, uint8_t v) {
+                Uart& u = static_cast<Uart&>(d);
+                u.WriteData(v);
+                u.CheckDerived();
+            };
         case kIer:
-            return [](IoDevice& d, uint16_t, uint8_t v) { static_cast<Uart&>(d).WriteIer(v); };
+            return [](IoDevice& d, uint16_t, uint8_t v) {
+                Uart& u = static_cast<Uart&>(d);
+                u.WriteIer(v);
+                u.CheckDerived();
+            };
         default:
             return [](IoDevice& d, uint16_t offset, uint8_t v) {
-                static_cast<Uart&>(d).WriteRegister(offset, v);
+                Uart& u = static_cast<Uart&>(d);
+                u.WriteRegister(offset, v);
+                u.CheckDerived();
             };
     }
 }
@@ -114,14 +138,13 @@ void Uart::Adopt(const host::LineSettings& settings, const host::ModemOutputs& o
 void Uart::CutOff(bool cut) {
     if (cut == cut_off_) return;
     cut_off_ = cut;
-    if (cut) {
-        thr_only_ = false;
-        return;  // the FOSSIL attaches itself to the frontend
+    if (!cut) {
+        if (!Loopback()) Adopt(fe_.Settings(), fe_.Outputs());
+        fe_.Attach(this);  // cut off, it is the FOSSIL that attaches itself to the frontend
+        ShiftOut();
     }
-    if (!Loopback()) Adopt(fe_.Settings(), fe_.Outputs());
-    fe_.Attach(this);
-    ShiftOut();
     Update();
+    CheckDerived();
 }
 
 int Uart::RxTrigger() const {
@@ -179,6 +202,7 @@ void Uart::InputsChanged(const host::ModemInputs& in) {
     SetModemInputs(uint8_t((in.cts ? 0x10 : 0) | (in.dsr ? 0x20 : 0) | (in.ri ? 0x40 : 0) |
                            (in.dcd ? 0x80 : 0)));
     Update();
+    CheckDerived();
 }
 
 void Uart::LatchTopErrors() {
@@ -215,7 +239,17 @@ size_t Uart::RoomForInput() const {
 void Uart::Input(const uint8_t* data, const uint8_t* errors, size_t n) {
     for (size_t i = 0; i < n; ++i) Receive(data[i], errors[i]);
     Update();
+    CheckDerived();
 }
+
+#ifndef NDEBUG
+void Uart::CheckDerived() const {
+    assert(irq_level_ == LevelFor(Identify()));
+    assert(thr_only_ == ThrOnly());
+    assert(lsr_quiet_ == LsrQuiet());
+    assert(ier_quiet_ == IerQuiet());
+}
+#endif
 
 void Uart::CheckTimeout() {
     if (*now_ - s_.rx_activity_ns >= TimeoutNs()) {

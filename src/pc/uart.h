@@ -84,24 +84,32 @@ class Uart final : public IoDevice, public host::LineDevice {
     Uart& operator=(const Uart&) = delete;
 
     uint8_t Read(uint16_t offset) override {
+        uint8_t v;
         switch (offset & 7) {
             case kLsr:
-                return ReadLsr();
+                v = ReadLsr();
+                break;
             case kIir:
-                return ReadIir();
+                v = ReadIir();
+                break;
             default:
-                return ReadRegister(offset);
+                v = ReadRegister(offset);
         }
+        CheckDerived();
+        return v;
     }
     void Write(uint16_t offset, uint8_t value) override {
         switch (offset & 7) {
             case kData:
-                return WriteData(value);
+                WriteData(value);
+                break;
             case kIer:
-                return WriteIer(value);
+                WriteIer(value);
+                break;
             default:
-                return WriteRegister(offset, value);
+                WriteRegister(offset, value);
         }
+        CheckDerived();
     }
     // The registers a driver's transmit loop uses (IIR, LSR, THR, and IER written with what it
     // holds) have functions of their own on the bus, with a short way for that loop; the rest
@@ -119,10 +127,12 @@ class Uart final : public IoDevice, public host::LineDevice {
             ShiftOut();
             Update();
         }
+        CheckDerived();
     }
     // The time moved (the machine's now): the FIFO's character time-out may fall due.
     void Tick() {
-        if (FifoWorks() && s_.rx_count > 0 && !s_.timeout_pending) CheckTimeout();
+        LookAtTimeout();
+        CheckDerived();
     }
     // When the character time-out falls due by itself, on the machine's clock; -1 for never.
     int64_t NextDeadlineNs() const;
@@ -204,16 +214,36 @@ class Uart final : public IoDevice, public host::LineDevice {
     // bus; in loopback it stays off the bus.
     void Update() { Follow(Identify()); }
     void Follow(uint8_t iir) {
-        bool level = !(iir & 0x01) && (s_.mcr & (kMcrOut2 | kMcrLoop)) == kMcrOut2;
+        bool level = LevelFor(iir);
         if (level != irq_level_) Raise(level);
-        thr_only_ = !irq_level_ && (s_.ier & 0x02) && s_.rx_count == 0 &&
-                    !(s_.lsr_errors & kLsrErrors) && !(s_.msr & 0x0F) && !(s_.mcr & kMcrLoop) &&
-                    !cut_off_;
-        lsr_quiet_ = !s_.tsr_full && s_.tx_count == 0 && s_.rx_count == 0 && s_.lsr_errors == 0
-                         ? uint16_t(kLsrThre | kLsrTemt)
-                         : kNotQuiet;
-        ier_quiet_ = (s_.lcr & kLcrDlab) ? kNotQuiet : s_.ier;
+        thr_only_ = ThrOnly();
+        lsr_quiet_ = LsrQuiet();
+        ier_quiet_ = IerQuiet();
     }
+    bool LevelFor(uint8_t iir) const {
+        return !(iir & 0x01) && (s_.mcr & (kMcrOut2 | kMcrLoop)) == kMcrOut2;
+    }
+    // The caches of the short ways, each a function of the state alone, as Identify is:
+    // Follow keeps all three, and a short way that changes the state takes the one its change
+    // touches from the same function. Debug builds check them after every access
+    // (CheckDerived).
+    bool ThrOnly() const {
+        return !irq_level_ && (s_.ier & 0x02) && s_.rx_count == 0 &&
+               !(s_.lsr_errors & kLsrErrors) && !(s_.msr & 0x0F) && !(s_.mcr & kMcrLoop) &&
+               !cut_off_;
+    }
+    uint16_t LsrQuiet() const {
+        return !s_.tsr_full && s_.tx_count == 0 && s_.rx_count == 0 && s_.lsr_errors == 0
+                   ? uint16_t(kLsrThre | kLsrTemt)
+                   : kNotQuiet;
+    }
+    uint16_t IerQuiet() const { return (s_.lcr & kLcrDlab) ? kNotQuiet : s_.ier; }
+#ifdef NDEBUG
+    void CheckDerived() const {}
+#else
+    // The line and the three caches are what the state gives.
+    void CheckDerived() const;
+#endif
     [[gnu::noinline]] void Raise(bool level);
     uint8_t Lsr() const {
         uint8_t v = s_.lsr_errors;
@@ -250,15 +280,18 @@ class Uart final : public IoDevice, public host::LineDevice {
             s_.tx_head = (s_.tx_head + 1) & (kFifoSize - 1);
             s_.tx_count = 0;
             s_.thre_pending = false;
-            lsr_quiet_ = kLsrThre | kLsrTemt;
+            lsr_quiet_ = LsrQuiet();
             fe_.Put(byte);
             return uint8_t(fifo_bits_ | 0x02);
         }
         return ReadIirSlow();
     }
+    void LookAtTimeout() {
+        if (FifoWorks() && s_.rx_count > 0 && !s_.timeout_pending) CheckTimeout();
+    }
     [[gnu::noinline]] uint8_t ReadIirSlow() {
         TransmitterLooks();
-        Tick();
+        LookAtTimeout();
         uint8_t v = Identify();
         // Reading IIR is what acknowledges a THR-empty interrupt, when it is the one shown;
         // below it only the modem status is left to ask.
@@ -294,7 +327,7 @@ class Uart final : public IoDevice, public host::LineDevice {
             // A write to a full holding register replaces its byte.
             s_.tx[size_t(s_.tx_head)] = value;
         }
-        lsr_quiet_ = kNotQuiet;
+        lsr_quiet_ = LsrQuiet();
         // The transmitter takes the byte at its next look (a read of IIR or LSR, or the next
         // safe point that looks at the devices), as a real one takes it a bit time later: a
         // driver that fills its ring while the UART is busy gets to send the ring from one
