@@ -96,12 +96,12 @@ class Fossil::Port final : public host::LineDevice {
         Update();
     }
 
-    void Deinitialise() {
+    void Deinitialise(Machine& machine) {
         if (!active_) return;
         // What the line will take goes; what flow control holds back goes with the buffers.
         Pump();
         while (tx_count_ > 0 && !TxHeld()) {
-            if (!fe_.HasRoom()) fe_.WaitForRoom();
+            machine.WaitForLineRoom(fe_);
             if (!fe_.HasRoom()) break;
             Pump();
         }
@@ -376,7 +376,7 @@ Fossil::Fossil(Machine& machine, std::vector<Line> lines) : machine_(machine) {
 
 Fossil::~Fossil() {
     for (auto& p : ports_)
-        if (p) p->Deinitialise();
+        if (p) p->Deinitialise(machine_);
 }
 
 Fossil::Port* Fossil::PortFor(const Registers& r) const {
@@ -458,7 +458,7 @@ void Fossil::Serve(Registers& r) {
             r.set_bh(kRevision);
             break;
         case kDeinit:
-            p->Deinitialise();
+            p->Deinitialise(machine_);
             break;
         case kDtr:
             p->SetDtr(r.al() != 0);

@@ -264,9 +264,10 @@ void Machine::InstallUarts() {
         uint16_t base = wiring.base ? wiring.base : kComPorts[n - 1].base;
         int irq = wiring.irq >= 0 ? wiring.irq : kComPorts[n - 1].irq;
         SerialPort port{n, std::make_unique<host::LineFrontend>(std::move(line), loop_), nullptr};
-        port.uart =
-            std::make_unique<Uart>(config_.uart_type, *port.frontend, &now_ns_,
-                                   [this, n, irq](bool level) { pics_.SetIrq(irq, level, n); });
+        port.uart = std::make_unique<Uart>(
+            config_.uart_type, *port.frontend, &now_ns_,
+            [this, n, irq](bool level) { pics_.SetIrq(irq, level, n); },
+            [this, fe = port.frontend.get()] { TransmitterStalled(*fe); });
         io_.Map(base, 8, port.uart.get());
         // The BIOS's table of COM1..COM4 keeps each port in its own slot, so that the names
         // the board uses stay the ports' names.
@@ -343,6 +344,7 @@ int Machine::FullSafePoint(bool force_look, bool may_end) {
         host::DrainSignalWakeups();
         rt::Halt(uint16_t(128 + host::g_ending_signal));
     }
+    if (stalled_line_) WaitForStalledLine();
     quick_points_left_ = kQuickSafePoints;
     now_ns_ = clock_->MonotonicNs();
     // The count changes 18.2 times a second; the local time behind it is not read between.
@@ -443,6 +445,16 @@ void Machine::ReleaseTimeSlice() {
     if (int64_t step = clock_->IdleStepNs(); step > 0) deadline = now_ns_ + step;
     loop_.Poll(deadline);
     FullSafePoint(true);
+}
+
+void Machine::WaitForStalledLine() {
+    host::LineFrontend* frontend = stalled_line_;
+    stalled_line_ = nullptr;
+    WaitForLineRoom(*frontend);
+}
+
+void Machine::WaitForLineRoom(host::LineFrontend& frontend) {
+    if (!frontend.HasRoom()) frontend.WaitForRoom();
 }
 
 void Machine::DrainLines() {

@@ -177,6 +177,17 @@ class Machine {
     // silence, and the bursts of tone (silence to tone) it has sounded, ever.
     unsigned SpeakerHz() const { return speaker_.Hz(); }
     uint64_t SpeakerBursts() const { return speaker_bursts_; }
+    // A program spins on a transmitter that cannot move while the line's frontend has no
+    // room: the next port access, or the next safe point, waits for the host first.
+    void TransmitterStalled(host::LineFrontend& frontend) {
+        stalled_line_ = &frontend;
+        quick_points_left_ = 0;
+    }
+    bool LineStalled() const { return stalled_line_ != nullptr; }
+    [[gnu::noinline]] void WaitForStalledLine();
+    // Waits (a little: 10 ms at most) for the host to take some of what a line's frontend
+    // gathered, when it has no room; without delivering anything, so interrupts may be off.
+    void WaitForLineRoom(host::LineFrontend& frontend);
     // A BIOS service's wait (a FOSSIL's for a byte or for room): until done() holds, looked
     // at after every full safe point; meanwhile what was sent goes to the host and the wait
     // lasts until a host source has something or a device's time comes.
@@ -255,6 +266,7 @@ class Machine {
     // its interrupts taken at once, and the clocks and the host looked at every so often.
     int quick_points_left_ = 0;
     int ending_held_ = 0;
+    host::LineFrontend* stalled_line_ = nullptr;
     // Input taken as of the last release, and the releases still owed at once for it.
     uint64_t input_taken_ = 0;
     uint64_t busy_releases_ = 0;
@@ -283,7 +295,10 @@ inline void CallFar(FarPtr entry, Registers& r) {
 // has it taken before the next instruction, as on the processor.
 inline uint8_t InByte(uint16_t port) {
     Machine& m = M();
-    if (m.cpu().InterruptsEnabled()) m.PortSafePoint();
+    if (m.cpu().InterruptsEnabled())
+        m.PortSafePoint();
+    else if (m.LineStalled())
+        m.WaitForStalledLine();
     return m.io().In(port);
 }
 inline void OutByte(uint16_t port, uint8_t value) {

@@ -35,8 +35,8 @@ uint8_t LcrFor(const host::LineSettings& s) {
 }  // namespace
 
 Uart::Uart(UartType type, host::LineFrontend& frontend, const int64_t* now_ns,
-           std::function<void(bool)> irq)
-    : type_(type), fe_(frontend), now_(now_ns), irq_(std::move(irq)) {
+           std::function<void(bool)> irq, std::function<void()> stalled)
+    : type_(type), fe_(frontend), now_(now_ns), irq_(std::move(irq)), stalled_(std::move(stalled)) {
     // A serial device keeps the speed, format and outputs it has: the registers start from
     // them, and the frontend knows them as already set.
     if (auto settings = fe_.CurrentSettings())
@@ -296,13 +296,13 @@ uint8_t Uart::ReadLsrSlow() {
     if (s_.tsr_full || s_.tx_count > 0) ShiftOut();
     // A program that waits for THR with interrupts off would spin for ever while the
     // frontend has no room: once it has read LSR a few times over without the transmitter
-    // moving, the frontend waits for the host instead. A single read (an interrupt handler's
-    // look at the status) goes on at once.
+    // moving, the machine is told, and waits for the host before the program's next port
+    // access; the device itself never waits. A single read (an interrupt handler's look at the
+    // status) goes on at once.
     if (s_.tsr_full && !cut_off_ && !fe_.HasRoom()) {
         if (++stalled_reads_ >= kSpinReads) {
             stalled_reads_ = 0;
-            fe_.WaitForRoom();
-            ShiftOut();
+            if (stalled_) stalled_();
         }
     } else {
         stalled_reads_ = 0;

@@ -77,8 +77,10 @@ class Uart final : public IoDevice, public host::LineDevice {
     // frontend: the line behind the pins, which starts the registers from what the line has
     // of its own. now_ns: the machine's monotonic time as of its last look at the clock, for
     // the character time-out. irq: the level of the UART's interrupt output, told on changes.
+    // stalled: the program spins on LSR while the transmitter cannot move (the frontend has
+    // no room); the machine waits for the host at its next port access or safe point.
     Uart(UartType type, host::LineFrontend& frontend, const int64_t* now_ns,
-         std::function<void(bool)> irq);
+         std::function<void(bool)> irq, std::function<void()> stalled = {});
     ~Uart() override;
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
@@ -350,6 +352,7 @@ class Uart final : public IoDevice, public host::LineDevice {
     host::LineFrontend& fe_;
     const int64_t* now_;
     std::function<void(bool)> irq_;
+    std::function<void()> stalled_;
     State s_;
     // Derived from FCR when it is written: whether the FIFO works, and IIR's FIFO bits.
     bool fifo_works_ = false;

@@ -34,7 +34,8 @@ struct Bench {
         auto pair = MakeMemoryLinePair(std::move(options));
         peer.emplace(pair.peer);
         frontend = std::make_unique<pc::host::LineFrontend>(std::move(pair.line), loop);
-        uart = std::make_unique<Uart>(type, *frontend, &now, [this](bool level) { irq = level; });
+        uart = std::make_unique<Uart>(
+            type, *frontend, &now, [this](bool level) { irq = level; }, [this] { ++stalls; });
         bus.Map(kBase, 8, uart.get());
     }
     ~Bench() {
@@ -73,6 +74,7 @@ struct Bench {
 
     int64_t now = 1'000'000'000;
     bool irq = false;
+    int stalls = 0;  // times the UART told of a program spinning on its stalled transmitter
     pc::ManualClock clock{1994, 1, 1, 0, 0};
     pc::host::EventLoop loop{clock};
     std::optional<MemoryLinePeer> peer;
@@ -407,6 +409,13 @@ TEST(UartTransmit, HoldsBytesWhileTheHostIsFull) {
             EXPECT_EQ(b.In(Uart::kLsr) & 0x60, i == 0 ? 0x20 : 0x00) << i;
         }
         EXPECT_FALSE(b.frontend->HasRoom());
+        // Reads of the stalled transmitter's status never wait in the device: it tells the
+        // machine once every eight, and the clock stays where it was.
+        int64_t before = b.clock.MonotonicNs();
+        b.stalls = 0;
+        for (int i = 0; i < 16; ++i) b.In(Uart::kLsr);
+        EXPECT_EQ(b.stalls, 2);
+        EXPECT_EQ(b.clock.MonotonicNs(), before);
         std::string got;
         for (int round = 0; got.size() < sent.size() && round < 100000; ++round) {
             got += b.peer->Take();
@@ -727,6 +736,39 @@ TEST(UartMachine, TransmitsAsFastAsTheHostTakes) {
     }
     EXPECT_EQ(got, com.to_send);
     EXPECT_EQ(pc::InByte(Com1::kBase + 5) & 0x60, 0x60);
+}
+
+// A program that waits for THR with interrupts off, on a line that takes nothing for a while:
+// the machine waits for the host between its reads (the virtual clock moves by the waits),
+// and once the caller takes again every byte arrives in order.
+TEST(UartMachine, ASpinOnAStalledTransmitterWaitsInTheMachine) {
+    Com1 com(UartType::k16550A, 16);
+    pc::Clock& clock = com.machine->clock();
+    bool was = pc::DisableInterrupts();
+    auto thre = [] { return pc::InByte(Com1::kBase + 5) & Uart::kLsrThre; };
+    std::string sent;
+    auto send = [&] {
+        sent += char('a' + sent.size() % 26);
+        pc::OutByte(Com1::kBase, uint8_t(sent.back()));
+    };
+    while (sent.size() < 100000 && thre()) send();
+    ASSERT_LT(sent.size(), 100000u) << "the line never filled";
+    int64_t before = clock.MonotonicNs();
+    for (int i = 0; i < 80 && !thre(); ++i) {
+    }
+    EXPECT_GE(clock.MonotonicNs() - before, 9 * 10'000'000) << "nine waits of 10 ms";
+    std::string got = com.peer->Take();
+    while (sent.size() < 40000) {
+        while (!thre()) got += com.peer->Take();
+        send();
+    }
+    pc::RestoreInterrupts(was);
+    for (int i = 0; i < 10000 && got.size() < sent.size(); ++i) {
+        com.machine->Look();
+        got += com.peer->Take();
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
 }
 
 TEST(UartMachine, CarrierLossInterrupts) {
