@@ -575,8 +575,9 @@ TEST(OpenLine, Errors) {
         std::string endpoint, error;
     } cases[] = {
         {"foo",
-         "unknown endpoint 'foo' (expected stdio, fd:N, tty:DEVICE, listen:[ADDR:]PORT or "
-         "telnet:[ADDR:]PORT)"},
+         "unknown endpoint 'foo' (expected stdio, fd:N, tty:DEVICE, listen:[ADDR:]PORT, "
+         "telnet:[ADDR:]PORT or web:[ADDR:]PORT)"},
+        {"web:99999", "'web:99999': bad port '99999' (expected a number from 0 to 65535)"},
         {"listen:99999", "'listen:99999': bad port '99999' (expected a number from 0 to 65535)"},
         {"telnet:", "'telnet:': bad port '' (expected a number from 0 to 65535)"},
         {"listen:1.2.3.4:x",

@@ -6,6 +6,7 @@
 #include "pc/host/line.h"
 #include "pc/host/line_fd.h"
 #include "pc/host/line_socket.h"
+#include "pc/host/line_web.h"
 
 namespace pc::host {
 
@@ -65,8 +66,16 @@ std::unique_ptr<Line> OpenLine(const std::string& endpoint, std::string& error,
             return line;
         }
     }
+    if (auto where = after("web:")) {
+        auto line = WebLine::Open(*where, error);
+        if (!line) return fail(error);
+        if (waiting) waiting("http://" + line->Where() + "/");
+        if (!line->WaitForCaller(-1)) return fail("no caller connected");
+        return line;
+    }
     error = "unknown endpoint '" + endpoint +
-            "' (expected stdio, fd:N, tty:DEVICE, listen:[ADDR:]PORT or telnet:[ADDR:]PORT)";
+            "' (expected stdio, fd:N, tty:DEVICE, listen:[ADDR:]PORT, telnet:[ADDR:]PORT or "
+            "web:[ADDR:]PORT)";
     return nullptr;
 }
 

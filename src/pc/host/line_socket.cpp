@@ -14,9 +14,6 @@
 
 namespace pc::host {
 
-namespace {
-
-// [ADDR:]PORT, ADDR possibly an IPv6 address in brackets; the reason when it is not one.
 std::string SplitAddress(const std::string& where, std::string& addr, std::string& port) {
     size_t colon = where.rfind(':');
     addr = colon == std::string::npos ? "127.0.0.1" : where.substr(0, colon);
@@ -30,8 +27,6 @@ std::string SplitAddress(const std::string& where, std::string& addr, std::strin
         return "bad port '" + port + "' (expected a number from 0 to 65535)";
     return {};
 }
-
-}  // namespace
 
 std::unique_ptr<ListenLine> ListenLine::Open(const std::string& where, bool telnet,
                                              std::string& error) {

@@ -8,6 +8,10 @@
 
 namespace pc::host {
 
+// [ADDR:]PORT, ADDR possibly an IPv6 address in brackets, into its parts (127.0.0.1 without
+// ADDR); the reason when it is not one, else empty.
+std::string SplitAddress(const std::string& where, std::string& addr, std::string& port);
+
 class ListenLine final : public StreamLine {
   public:
     ~ListenLine() override;
