@@ -102,8 +102,9 @@ class Line {
 };
 
 // A line from a PC_COMn value: stdio, fd:N, tty:DEVICE, listen:[ADDR:]PORT,
-// telnet:[ADDR:]PORT, web:[ADDR:]PORT (a page with a terminal, the line over a WebSocket). Null with the reason in error when it cannot be opened. A listening
-// endpoint waits for its caller here, and first tells waiting where it listens
+// telnet:[ADDR:]PORT, web:[ADDR:]PORT (a page with a terminal, the line over a WebSocket). Null
+// with the reason in error when it cannot be opened. A listening endpoint waits for its caller
+// here, and first tells waiting where it listens
 // ("127.0.0.1:2323").
 std::unique_ptr<Line> OpenLine(const std::string& endpoint, std::string& error,
                                const std::function<void(const std::string&)>& waiting = {});
