@@ -26,6 +26,7 @@
 #include "door/records.h"
 #include "e2e/door_process.h"
 #include "support/door_fixture.h"
+#include "transfer/rz_peer.h"
 
 namespace {
 
@@ -365,6 +366,56 @@ TEST_F(WebE2e, ASecondPageIsRefusedAndClosingThePageIsACarrierLoss) {
     EXPECT_EQ(run.level, 99);
     EXPECT_NE(run.errout.find("No carrier..., Exiting with error level 99."), std::string::npos)
         << run.errout;
+    ExpectDropFileWrittenBack();
+}
+
+// The sysop's Alt-Z sends two files by ZMODEM over the page's WebSocket, and the page saves
+// them as the browser's downloads, each identical to its original; the caller is then back at
+// the menu.
+TEST_F(WebE2e, SysopSendsFilesThePageSaves) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"GIFT1.BIN", rzpeer::RandomBytes(70000, 7)}, {"GIFT2.BIN", rzpeer::RandomBytes(1025, 8)}};
+    for (const auto& f : files)
+        testpc::WriteFile(dir_.path() + "/" + f.first, f.second.data(), f.second.size());
+    std::string url = StartDoor(true);
+    ASSERT_FALSE(url.empty());
+    StartDriver();
+    Ask("open 0 " + url);
+    ASSERT_TRUE(AwaitMarker(6));
+    SysopTypes("\x1bz");  // Alt-Z
+    for (auto until = Clock::now() + std::chrono::seconds(30);
+         local_out_.find("Enter path") == std::string::npos && Clock::now() < until;)
+        ReadLocalTerminal(10);
+    ASSERT_NE(local_out_.find("Enter path"), std::string::npos);
+    SysopTypes(dir_.path() + "/GIFT?.*\r");
+    // The browser saves each file under the name the sender gave it, once it is whole.
+    auto saved = [&](const std::string& name) { return e2e::Slurp(downloads_ + "/" + name); };
+    auto all_saved = [&] {
+        for (const auto& [name, bytes] : files) {
+            std::string lower = name;
+            for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+            if (saved(lower).size() != bytes.size() && saved(name).size() != bytes.size())
+                return false;
+        }
+        return true;
+    };
+    for (auto until = Clock::now() + std::chrono::seconds(60);
+         !all_saved() && Clock::now() < until;)
+        ReadLocalTerminal(20);
+    std::string state = Ask("state 0");
+    for (const auto& [name, bytes] : files) {
+        std::string lower = name;
+        for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+        std::string got = saved(lower).empty() ? saved(name) : saved(lower);
+        EXPECT_EQ(got.size(), bytes.size()) << name << " " << state;
+        EXPECT_TRUE(got == bytes) << name;
+    }
+    // Back at the menu: the caller's arrow moves the marker again.
+    Ask("key 0 ArrowDown");
+    EXPECT_TRUE(AwaitMarker(7));
+    SysopTypes("\x1bh");  // Alt-H
+    e2e::DoorRun run = End();
+    EXPECT_EQ(run.level, 0) << run.errout;
     ExpectDropFileWrittenBack();
 }
 
