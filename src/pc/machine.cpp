@@ -14,6 +14,7 @@
 #include "pc/fossil.h"
 #include "pc/host/console.h"
 #include "pc/keyboard.h"
+#include "pc/line_service.h"
 #include "pc/runtime.h"
 #include "pc/video.h"
 #include "pc/xms.h"
@@ -78,9 +79,12 @@ bool ParseWiring(const std::string& value, std::string& endpoint, MachineConfig:
             w.irq = int(n);
         } else if (name == "base" && numeric && n >= 0x100 && n <= 0xFFF8 && n % 8 == 0) {
             w.base = uint16_t(n);
+        } else if (name == "profile" && eq != std::string::npos &&
+                   host::ParseTerminalProfile(number, w.profile)) {
         } else {
             error = "bad option '" + option +
-                    "' (expected irq=N with N from 2 to 15, or base=0xNNN, a multiple of 8)";
+                    "' (expected irq=N with N from 2 to 15, base=0xNNN, a multiple of 8, or "
+                    "profile=ansi-bbs, vt-utf8 or auto)";
             return false;
         }
     }
@@ -173,6 +177,8 @@ Machine::Machine(MachineConfig config)
         if (r.ax == 0x1680) {
             ReleaseTimeSlice();
             r.set_al(0);
+        } else if (r.ah() == line_service::kLineService) {
+            LineService(r);
         } else if (xms_) {
             xms_->Int2F(r);
         }
@@ -256,8 +262,16 @@ void Machine::InstallUarts() {
                                         !config_.console_impl && config_.console != "none",
                                         endpoints);
             };
+            auto told = [this, n](const std::string& what) {
+                std::vector<std::string> endpoints;
+                if (config_.console.empty())
+                    for (auto& [k, e] : config_.com) endpoints.push_back(e);
+                host::NoteBeforeConsole("PC_COM" + std::to_string(n) + ": " + what,
+                                        !config_.console_impl && config_.console != "none",
+                                        endpoints);
+            };
             if (ParseWiring(it->second, endpoint, wiring, error))
-                line = host::OpenLine(endpoint, error, waiting);
+                line = host::OpenLine(endpoint, wiring.profile, error, waiting, told);
             if (!line) std::fprintf(stderr, "PC_COM%d: %s\n", n, error.c_str());
         }
         if (!line) continue;
@@ -455,6 +469,25 @@ void Machine::WaitForStalledLine() {
 
 void Machine::WaitForLineRoom(host::LineFrontend& frontend) {
     if (!frontend.HasRoom()) frontend.WaitForRoom();
+}
+
+void Machine::LineService(Registers& r) {
+    using namespace line_service;
+    if (r.al() == kQuery) {
+        r.set_al(kPresent);
+        return;
+    }
+    uint8_t function = r.al();
+    if (function != kTransferStarts && function != kTransferEnds) return;
+    r.set_al(kPresent);
+    for (SerialPort& p : ports_) {
+        if (p.com != r.dx + 1) continue;
+        // What the program sent before the call is on its way: a FOSSIL's buffer and the
+        // UART's FIFO go on to the frontend first, which tells the line after them.
+        if (fossil_) fossil_->Pump();
+        p.uart->PumpTransmitter();
+        p.frontend->TransferRunning(function == kTransferStarts);
+    }
 }
 
 void Machine::DrainLines() {

@@ -21,6 +21,7 @@
 #include "pc/host/event_loop.h"
 #include "pc/host/line.h"
 #include "pc/host/line_frontend.h"
+#include "pc/host/terminal_profile.h"
 #include "pc/io_bus.h"
 #include "pc/memory.h"
 #include "pc/pic8259.h"
@@ -58,7 +59,8 @@ struct MachineConfig {
     std::string program_path;       // the program's own host path
     std::vector<std::string> args;  // the parameters, joined into the command tail
     // PC_COM1..8 by number: an endpoint, optionally followed by where the PC wires the port's
-    // UART when a board has it elsewhere: ",irq=N" (2..15) and ",base=0xNNN".
+    // UART when a board has it elsewhere: ",irq=N" (2..15) and ",base=0xNNN", and by the
+    // caller's terminal profile: ",profile=ansi-bbs" (the default), "vt-utf8" or "auto".
     std::map<int, std::string> com;
     // PC_EMS and PC_XMS: the managers' sizes in kilobytes, 0 for none.
     uint32_t ems_kb = 4096;
@@ -76,6 +78,8 @@ struct MachineConfig {
     struct ComWiring {
         uint16_t base = 0;  // 0: the port's usual address
         int irq = -1;       // -1: the port's usual IRQ
+        // ",profile=ansi-bbs|vt-utf8|auto": the caller's terminal (host/terminal_profile.h)
+        host::TerminalProfile profile = host::TerminalProfile::kAnsiBbs;
     };
     std::map<int, ComWiring> com_wiring;
     bool signals = false;          // take SIGTERM, SIGHUP, SIGINT, SIGQUIT (the program only)
@@ -210,6 +214,8 @@ class Machine {
         std::unique_ptr<Uart> uart;
     };
 
+    // INT 2Fh's line service (line_service.h).
+    void LineService(Registers& r);
     // The BIOS tick count and midnight flag from the local time, and when the count next changes.
     void UpdateTicks();
     void InstallBiosData();

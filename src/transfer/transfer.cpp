@@ -4,9 +4,11 @@
 
 #include "comm/port_ops.h"
 #include "comm/utility.h"
+#include "io/output.h"
 #include "launch/environment.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
+#include "pc/line_service.h"
 #include "pc/machine.h"
 #include "pc/runtime.h"
 
@@ -21,6 +23,8 @@ constexpr uint16_t kNameArea = 80;
 constexpr uint16_t kNoMoreFiles = 18;
 constexpr uint16_t kFileNotFound = 2;
 constexpr uint16_t kPathNotFound = 3;
+// About two seconds.
+constexpr uint16_t kDrainBeforeSessionTicks = 36;
 
 // The day number of 1970-01-01, the start of the receiver's clock.
 JulianDate UnixEpochDay = 0;
@@ -36,6 +40,26 @@ void NeedDosAreas() {
     NameArea = dos.AllocateProgramData(kNameArea);
     FindArea = dos.AllocateProgramData(kFindDataSize);
     ReadArea = dos.AllocateProgramData(kDiskBufferSize);
+}
+
+// The line is told that a session starts or has ended (the PC's line service on INT 2Fh), so
+// that whatever translates the caller's bytes lets the session's bytes pass untouched. What
+// was sent before the session goes out first, translated as it was meant: the transmit ring
+// is given a moment to empty before the start is told.
+void TellLineTransfer(PortHandle port, bool starting) {
+    if (!port) return;
+    uint16_t kept = PortStatus;
+    if (starting && PortOutUsed(port) != 0) {
+        EventTimer t;
+        TimerStart(t, kDrainBeforeSessionTicks);
+        while (PortOutUsed(port) != 0 && !TimerExpired(t)) GiveTimeSlice();
+    }
+    PortStatus = kept;
+    pc::Registers r;
+    r.set_ah(pc::line_service::kLineService);
+    r.set_al(starting ? pc::line_service::kTransferStarts : pc::line_service::kTransferEnds);
+    r.dx = port->PortNumber;
+    pc::Intr(0x2F, r);
 }
 
 uint16_t DosCall(pc::Registers& r) {
@@ -188,6 +212,8 @@ void TransferCreate(TransferRecord*& record, PortHandle port, uint16_t options) 
 
 void TransferDestroy(TransferRecord*& record) {
     if (!record) return;
+    // A session left without its end: the line goes back to the caller's terminal.
+    if (record->statusNesting > 0) TellLineTransfer(record->port, false);
     SearchClose(record->searchRec);
     FreeMemNil(record->diskBuffer, kDiskBufferSize);
     record->~TransferRecord();
@@ -225,6 +251,7 @@ void StatusCall(ProtocolHandle h, bool starting, bool ending) {
 }
 
 void StatusBegin(ProtocolHandle h) {
+    if ((*h)->statusNesting == 0) TellLineTransfer((*h)->port, true);
     StatusCall(h, (*h)->statusNesting == 0, false);
     ++(*h)->statusNesting;
 }
@@ -234,6 +261,7 @@ void StatusEnd(ProtocolHandle h) {
     if (t.statusNesting == 0) return;
     --t.statusNesting;
     StatusCall(h, false, t.statusNesting == 0);
+    if (t.statusNesting == 0) TellLineTransfer(t.port, false);
 }
 
 pc::PString<64> TransferDisplayName(ProtocolHandle h) {

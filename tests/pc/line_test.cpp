@@ -456,9 +456,10 @@ TEST(TelnetLine, NegotiationAtConnectThenKeysAndBinaryData) {
     ASSERT_TRUE(line->WaitForCaller(kWaitMs));
     EXPECT_EQ(ReadFromPeer(fd, kOffers.size()), kOffers);
 
-    // The answers and a refused option, then Enter as CR LF and a 255 key.
+    // The answers and a refused option, then Enter as CR LF and a 255 key. The client sends
+    // binary (its WILL BINARY is among the answers): its CR LF passes as it came.
     Send(fd, kAnswers + "\xff\xfb\x1f" + "hi\r\n" + "\xff\xff");
-    EXPECT_EQ(ReadFromLine(*line, 4), "hi\r\xff");
+    EXPECT_EQ(ReadFromLine(*line, 5), "hi\r\n\xff");
     EXPECT_EQ(ReadFromPeer(fd, 3), "\xff\xfe\x1f");  // DONT window size, nothing else
 
     // Binary both ways: a transfer's bytes pass unchanged, IAC doubled.

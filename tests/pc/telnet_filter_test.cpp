@@ -59,6 +59,10 @@ const Case kCases[] = {
     {"a lone CR, then another Enter", true, "\r\r\n", "\r\r", ""},
     {"CR then a key", true, "\rx", "\rx", ""},
     {"LF alone passes", true, "a\nb", "a\nb", ""},
+    {"in the client's binary mode CR LF and CR NUL pass as they came", true,
+     Cmd(WILL, BINARY) + std::string("a\r\nb\r\0c", 8), std::string("a\r\nb\r\0c", 8), ""},
+    {"out of binary mode again, Enter is one CR", true,
+     Cmd(WILL, BINARY) + Cmd(WONT, BINARY) + "a\r\n", "a\r", Cmd(DONT, BINARY)},
     {"other commands are consumed", true, std::string{IAC, NOP, 'a', IAC, AYT, IAC, GA, 'b'}, "ab",
      ""},
     {"IAC before a non-command byte is consumed with it", true, std::string{IAC, 'x', 'y'}, "y",
@@ -136,6 +140,51 @@ TEST(TelnetFilter, OffersAndTheirAnswers) {
     EXPECT_TRUE(col.filter.LocalEnabled(BINARY));
     EXPECT_TRUE(col.filter.RemoteEnabled(SGA));
     EXPECT_FALSE(col.filter.RemoteEnabled(BINARY));
+}
+
+// Asked at connect, a client tells its terminal's type and its window size; they are kept
+// as it said them (the type's printable characters, bounded), and a refusal settles it.
+TEST(TelnetFilter, TerminalTypeAndWindowSize) {
+    const std::string send = {IAC, SB, TTYPE, 1, IAC, SE};
+    struct {
+        const char* what;
+        std::string in;
+        std::string replies;
+        bool settled;
+        std::string type;
+        int columns, rows;
+    } cases[] = {
+        {"nothing yet", "", "", false, "", 0, 0},
+        {"agreed: asked to send, then its type and size",
+         Cmd(WILL, TTYPE) + Cmd(WILL, NAWS) + std::string{IAC, SB, NAWS, 0, 80, 0, 25, IAC, SE} +
+             std::string{IAC, SB, TTYPE, 0} + "XTERM-256COLOR" + std::string{IAC, SE},
+         send, true, "XTERM-256COLOR", 80, 25},
+        {"a width of 255 arrives doubled",
+         Cmd(WILL, NAWS) + std::string{IAC, SB, NAWS, 0, IAC, IAC, 0, 50, IAC, SE}, "", false, "",
+         255, 50},
+        {"refused", Cmd(WONT, TTYPE) + Cmd(WONT, NAWS), "", true, "", 0, 0},
+        {"control bytes and blanks left out, the length bounded",
+         Cmd(WILL, TTYPE) + std::string{IAC, SB, TTYPE, 0, 'a', '\x1b', ' ', 'b'} +
+             std::string(50, 'c') + std::string{IAC, SE},
+         send, true, "ab" + std::string(TelnetFilter::kTypeLimit - 2, 'c'), 0, 0},
+        {"a type not asked for (SEND, before agreeing) is not taken",
+         std::string{IAC, SB, TTYPE, 0, 'v', 't', IAC, SE}, "", false, "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        Collector col;
+        col.filter.Start(true);
+        EXPECT_EQ(Printable(col.sent),
+                  Printable(Cmd(WILL, ECHO_) + Cmd(WILL, SGA) + Cmd(DO, SGA) + Cmd(WILL, BINARY) +
+                            Cmd(DO, BINARY) + Cmd(DO, TTYPE) + Cmd(DO, NAWS)));
+        col.sent.clear();
+        col.Push(c.in);
+        EXPECT_EQ(Printable(col.sent), Printable(c.replies)) << c.what;
+        EXPECT_EQ(col.filter.TerminalTypeSettled(), c.settled) << c.what;
+        EXPECT_EQ(col.filter.TerminalType(), c.type) << c.what;
+        EXPECT_EQ(col.filter.Columns(), c.columns) << c.what;
+        EXPECT_EQ(col.filter.Rows(), c.rows) << c.what;
+        EXPECT_EQ(col.data, "") << c.what;
+    }
 }
 
 TEST(TelnetFilter, Escape) {

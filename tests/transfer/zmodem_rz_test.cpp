@@ -475,6 +475,21 @@ TEST(SendToRzOnAPty, FileArrivesWhole) {
     close(slave);
 }
 
+// A terminal profile on the line translates the caller's bytes, but not a session's: the
+// transfer framework tells the line when the session starts and ends, so every byte value
+// reaches rz as sent.
+TEST(SendToRzOnAPty, ThroughATerminalProfile) {
+    testpc::TempDir dir;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pc::MachineConfig c = testpc::HeadlessConfig();
+    c.clock.reset();
+    c.com[1] = "fd:" + std::to_string(master) + ",profile=vt-utf8";
+    SessionOnLine(std::move(c), slave, dir.path(), {"-e"});
+    close(master);
+    close(slave);
+}
+
 // The telnet endpoint: a small telnet client at the far end agrees to binary both ways and
 // passes the bytes to rz, IAC undoubled one way and doubled the other.
 TEST(SendToRzThroughTelnet, FileArrivesWhole) {

@@ -99,14 +99,27 @@ class Line {
     // the host as far as it takes it now; true when nothing is left. The frontend waits for
     // room when the port is being let go.
     virtual bool Flush() { return true; }
+    // A file transfer starts (on) or ends on the line, as the program's transfer framework
+    // says: while it runs, a line that translates for the caller's terminal (a terminal
+    // profile) passes the bytes untouched both ways. The frontend calls it in the order of
+    // the bytes, after the last byte sent before the change.
+    virtual void TransferRunning(bool on) { (void)on; }
 };
+
+enum class TerminalProfile;
 
 // A line from a PC_COMn value: stdio, fd:N, tty:DEVICE, listen:[ADDR:]PORT,
 // telnet:[ADDR:]PORT, web:[ADDR:]PORT (a page with a terminal, the line over a WebSocket). Null
 // with the reason in error when it cannot be opened. A listening endpoint waits for its caller
-// here, and first tells waiting where it listens
-// ("127.0.0.1:2323").
+// here, and first tells waiting where it listens ("127.0.0.1:2323"). The line has the terminal
+// profile given (terminal_profile.h); on telnet: the caller's terminal type and screen size are
+// asked for, auto waits up to a second for the type, and told hears what the caller's client
+// said ("terminal xterm-256color, 80x25, profile vt-utf8").
 std::unique_ptr<Line> OpenLine(const std::string& endpoint, std::string& error,
                                const std::function<void(const std::string&)>& waiting = {});
+std::unique_ptr<Line> OpenLine(const std::string& endpoint, TerminalProfile profile,
+                               std::string& error,
+                               const std::function<void(const std::string&)>& waiting,
+                               const std::function<void(const std::string&)>& told);
 
 }  // namespace pc::host

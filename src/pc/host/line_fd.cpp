@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pc/host/event_loop.h"
+
 namespace pc::host {
 
 namespace {
@@ -120,14 +122,41 @@ StreamLine::~StreamLine() {
     }
 }
 
-void StreamLine::StartTelnet() {
+void StreamLine::StartTelnet(bool ask_terminal) {
     telnet_.emplace(static_cast<TelnetFilter::Callbacks&>(*this));
-    telnet_->Start();
+    telnet_->Start(ask_terminal);
     Flush();
     UpdatePoll();
 }
 
+bool StreamLine::AwaitTerminalType(int timeout_ms) {
+    if (!telnet_) return false;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!telnet_->TerminalTypeSettled() && Connected() && held_.size() < kPendingLimit) {
+        Flush();
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = timeout_ms - ((now.tv_sec - start.tv_sec) * 1000 +
+                                     (now.tv_nsec - start.tv_nsec) / 1'000'000);
+        if (left <= 0) break;
+        pollfd p{rfd_, short(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0};
+        int r = poll(&p, 1, int(left));
+        if (r < 0 && errno == EINTR && g_ending_signal == 0) continue;
+        if (r <= 0) break;
+        uint8_t raw[4096];
+        if (size_t k = ReadSome(raw, sizeof raw); k > 0) telnet_->Push(raw, k);
+    }
+    Flush();
+    UpdatePoll();
+    return !telnet_->TerminalType().empty();
+}
+
 void StreamLine::Data(const uint8_t* data, size_t n) {
+    if (!read_out_) {
+        held_.append(reinterpret_cast<const char*>(data), n);
+        return;
+    }
     std::memcpy(read_out_ + read_len_, data, n);
     read_len_ += n;
 }
@@ -219,7 +248,11 @@ size_t StreamLine::Write(const uint8_t* data, size_t n) {
 size_t StreamLine::Read(uint8_t* data, size_t n) {
     if (!Connected() || !rts_ || n == 0) return 0;
     size_t got = 0;
-    if (!telnet_) {
+    if (!held_.empty()) {
+        got = std::min(n, held_.size());
+        std::memcpy(data, held_.data(), got);
+        held_.erase(0, got);
+    } else if (!telnet_) {
         got = ReadSome(data, n);
     } else {
         Flush();

@@ -39,8 +39,15 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
     bool Paced() const override { return false; }
 
     bool Connected() const { return rfd_ >= 0 && !gone_; }
-    // Telnet on this connection from now on: the offers go out at once.
-    void StartTelnet();
+    // Telnet on this connection from now on: the offers go out at once; with ask_terminal the
+    // client is asked for its terminal type and window size too.
+    void StartTelnet(bool ask_terminal = false);
+    // Waits up to timeout_ms for a telnet client to answer the question of its terminal type
+    // (with a type, or by refusing); true when it announced one. What the caller types
+    // meanwhile is kept for the first reads.
+    bool AwaitTerminalType(int timeout_ms);
+    // A line with keys kept from such a wait has them at once.
+    int64_t NsToNextEvent() const override { return held_.empty() ? -1 : 0; }
     const TelnetFilter* Telnet() const { return telnet_ ? &*telnet_ : nullptr; }
 
   protected:
@@ -83,6 +90,9 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
     std::optional<TelnetFilter> telnet_;
     // Bytes taken from the door, or telnet answers, that the host has not taken yet.
     std::string pending_;
+    // Data the telnet filter gave outside a Read (keys typed while the terminal type was
+    // awaited), for the next reads.
+    std::string held_;
     // Where the telnet filter puts the door's data during a Read.
     uint8_t* read_out_ = nullptr;
     size_t read_len_ = 0;

@@ -52,12 +52,21 @@ void LineFrontend::Baseline(const LineSettings& settings, const ModemOutputs& ou
     outputs_ = outputs;
 }
 
+void LineFrontend::WriteUpTo(size_t end) {
+    size_t pending = end - out_pos_;
+    if (pending != 0) out_pos_ += std::min(line_->Write(out_.get() + out_pos_, pending), pending);
+}
+
 void LineFrontend::Flush() {
-    size_t pending = out_len_ - out_pos_;
-    if (pending != 0) {
-        out_pos_ += std::min(line_->Write(out_.get() + out_pos_, pending), pending);
-        if (out_pos_ == out_len_) out_pos_ = out_len_ = 0;
+    // A transfer's start or end takes effect where it came among the bytes.
+    while (!transfer_marks_.empty()) {
+        WriteUpTo(transfer_marks_.front().at);
+        if (out_pos_ != transfer_marks_.front().at) break;
+        line_->TransferRunning(transfer_marks_.front().on);
+        transfer_marks_.erase(transfer_marks_.begin());
     }
+    if (transfer_marks_.empty()) WriteUpTo(out_len_);
+    if (out_pos_ == out_len_) out_pos_ = out_len_ = 0;
     // The line may hold bytes of its own (escapes, answers) that it could not pass on.
     bool line_empty = line_->Flush();
     line_blocked_ = out_len_ != 0 || !line_empty;
@@ -70,7 +79,14 @@ void LineFrontend::PutFirstOrLast(uint8_t byte) {
     if (out_len_ - out_pos_ >= flush_at_ && !line_blocked_) Flush();
 }
 
+void LineFrontend::TransferRunning(bool on) {
+    if (out_len_ == out_pos_ && transfer_marks_.empty()) return line_->TransferRunning(on);
+    transfer_marks_.push_back({out_len_, on});
+    Flush();
+}
+
 void LineFrontend::Compact() {
+    for (TransferMark& m : transfer_marks_) m.at -= out_pos_;
     std::memmove(out_.get(), out_.get() + out_pos_, out_len_ - out_pos_);
     out_len_ -= out_pos_;
     out_pos_ = 0;
@@ -87,6 +103,8 @@ void LineFrontend::WaitForRoom() {
     if (!HasRoom() && g_ending_signal != 0) {
         out_pos_ = out_len_ = 0;
         line_blocked_ = false;
+        for (const TransferMark& m : transfer_marks_) line_->TransferRunning(m.on);
+        transfer_marks_.clear();
     }
 }
 
@@ -179,7 +197,9 @@ void LineFrontend::SetBreak(bool on) {
 
 void LineFrontend::Service(int64_t now_ns, bool look) {
     now_ns_ = now_ns;
-    if (!asks_host_) ReadHost();
+    // A line that has bytes of its own without a host event (a test line's latency come due,
+    // keys a line kept) is read now.
+    if (!asks_host_ || (in_len_ == 0 && line_->NsToNextEvent() == 0)) ReadHost();
     if (look || !asks_host_) RefreshInputs();
     FeedDevice();
     // A host that took less than offered is asked again when it says it has room; a line in

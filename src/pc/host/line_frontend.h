@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "pc/host/event_loop.h"
 #include "pc/host/line.h"
@@ -61,6 +62,9 @@ class LineFrontend final : public EventSource {
     }
     // What was gathered goes to the host as far as it takes it now.
     void Flush();
+    // A file transfer starts (on) or ends on the line: the line hears of it once the bytes
+    // gathered so far have gone to it, so that those go the old way and the rest the new.
+    void TransferRunning(bool on);
     // Gathered bytes, or bytes the line itself holds, still wait for the host.
     bool OutputPending() const { return out_len_ != 0 || line_blocked_; }
     // A device without room whose program waits for it with interrupts off: waits (a little)
@@ -126,6 +130,15 @@ class LineFrontend final : public EventSource {
 
     std::unique_ptr<uint8_t[]> out_;
     size_t out_pos_ = 0, out_len_ = 0;  // gathered bytes are out_[out_pos_, out_len_)
+    // Transfers started or ended while bytes before them were still gathered: where in out_
+    // each takes effect, in order.
+    struct TransferMark {
+        size_t at;
+        bool on;
+    };
+    std::vector<TransferMark> transfer_marks_;
+    // The gathering up to `end` goes to the line as far as it takes it.
+    void WriteUpTo(size_t end);
     // A line in memory costs nothing to ask (AsksTheHost false): it is written a byte at a
     // time and asked at every look.
     bool asks_host_ = true;

@@ -90,7 +90,7 @@ void ListenLine::TryAccept() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Attach(fd, fd, true);
-    if (use_telnet_) StartTelnet();
+    if (use_telnet_) StartTelnet(ask_terminal_);
 }
 
 bool ListenLine::WaitForCaller(int timeout_ms) {

@@ -22,6 +22,9 @@ class ListenLine final : public StreamLine {
     static std::unique_ptr<ListenLine> Open(const std::string& where, bool telnet,
                                             std::string& error);
 
+    // A telnet caller is asked for its terminal type and window size as well (the offers
+    // at connect, StreamLine::StartTelnet).
+    void AskForTerminal() { ask_terminal_ = true; }
     // The port listened on (the one chosen for port 0).
     int Port() const { return port_; }
     // The address and port listened on, as ADDR:PORT ([ADDR]:PORT for IPv6).
@@ -43,6 +46,7 @@ class ListenLine final : public StreamLine {
     int port_ = 0;
     std::string addr_;
     bool use_telnet_ = false;
+    bool ask_terminal_ = false;
 };
 
 }  // namespace pc::host

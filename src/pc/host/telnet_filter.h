@@ -13,7 +13,10 @@ namespace pc::host {
 namespace telnet {
 constexpr uint8_t kSe = 240, kNop = 241, kBrk = 243, kSb = 250, kWill = 251, kWont = 252, kDo = 253,
                   kDont = 254, kIac = 255;
-constexpr uint8_t kBinary = 0, kEcho = 1, kSuppressGoAhead = 3;
+constexpr uint8_t kBinary = 0, kEcho = 1, kSuppressGoAhead = 3, kTerminalType = 24,
+                  kWindowSize = 31;
+// TERMINAL-TYPE subnegotiation: the client IS, we SEND.
+constexpr uint8_t kIs = 0, kSend = 1;
 }  // namespace telnet
 
 class TelnetFilter {
@@ -35,7 +38,8 @@ class TelnetFilter {
 
     // The offers made when a caller connects: we echo, go-ahead suppressed both ways, binary
     // both ways, so that a file passes unchanged. The answers are then expected, not answered.
-    void Start();
+    // With ask_terminal the client is also asked for its terminal type and its window size.
+    void Start(bool ask_terminal = false);
     // Bytes from the client.
     void Push(const uint8_t* data, size_t n);
     // Door bytes to the wire: IAC doubled; while the client has not agreed to receive binary, a
@@ -46,6 +50,17 @@ class TelnetFilter {
     bool LocalEnabled(uint8_t option) const { return us_[option].enabled; }
     bool RemoteEnabled(uint8_t option) const { return him_[option].enabled; }
 
+    // The terminal type the client announced (printable ASCII, at most kTypeLimit characters),
+    // empty while none came.
+    const std::string& TerminalType() const { return terminal_type_; }
+    // The client has answered the question of its terminal type: with a type, or by refusing
+    // the option. Always true when the filter did not ask.
+    bool TerminalTypeSettled() const { return type_settled_; }
+    // The client's window size in characters, 0 while it has not said.
+    int Columns() const { return columns_; }
+    int Rows() const { return rows_; }
+    static constexpr size_t kTypeLimit = 40;
+
   private:
     enum class State { kData, kIac, kOption, kSb, kSbIac };
     struct Option {
@@ -55,6 +70,8 @@ class TelnetFilter {
     };
 
     void Command(uint8_t verb, uint8_t option);
+    void Subnegotiation();
+    void OptionChanged(bool ours, uint8_t option);
     void Reply(uint8_t verb, uint8_t option);
     void Emit(uint8_t b) { cb_.Data(&b, 1); }
 
@@ -62,6 +79,11 @@ class TelnetFilter {
     State state_ = State::kData;
     uint8_t verb_ = 0;
     size_t sb_length_ = 0;
+    uint8_t sb_[kSubnegotiationLimit] = {};  // the subnegotiation being read, doubled IAC single
+    bool ask_terminal_ = false;
+    bool type_settled_ = true;
+    std::string terminal_type_;
+    int columns_ = 0, rows_ = 0;
     bool after_cr_ = false;      // input: the last data byte was CR
     bool out_after_cr_ = false;  // output: the last byte sent was CR (NUL still owed unless LF)
     Option us_[256];
