@@ -21,6 +21,25 @@
 #include "pc/host/line.h"
 #include "pc/machine.h"
 
+// A line that takes everything it is given at once and only counts it: what the PC costs with
+// no host in the way. It is gathered for as a host line is.
+class CountingLine final : public pc::host::Line {
+  public:
+    explicit CountingLine(std::shared_ptr<uint64_t> taken) : taken_(std::move(taken)) {}
+    size_t Write(const uint8_t*, size_t n) override {
+        *taken_ += n;
+        return n;
+    }
+    size_t Read(uint8_t*, size_t) override { return 0; }
+    void SetOutputs(bool, bool) override {}
+    pc::host::ModemInputs Inputs() override { return {}; }
+    void SetSettings(const pc::host::LineSettings&) override {}
+    void SetBreak(bool) override {}
+
+  private:
+    std::shared_ptr<uint64_t> taken_;
+};
+
 class InProcessDoor {
   public:
     explicit InProcessDoor(std::unique_ptr<pc::host::Line> line = nullptr, bool fossil = false) {

@@ -1,6 +1,7 @@
 // Start-up to the logon menu, headless: the real program on a sample board, from fork to the
-// moment it idles at the menu, against starting /bin/true in the same run. Also the peak
-// resident memory at the menu.
+// moment it idles at the menu, against starting /bin/true in the same run (target: at most
+// twice its time). Also the peak resident memory at the menu (target: under 4 MB). A missed
+// target prints FAIL and ends with 0 all the same.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -62,7 +63,9 @@ int main(int argc, char** argv) {
                 door, runs);
     std::printf("/bin/true from fork to exit:    median %.2f ms\n", anchor);
     std::printf("ratio (door start-up / /bin/true): %.2f\n", door / anchor);
-    std::printf("peak resident memory at the menu: %.1f MB (target < 8 MB)\n",
-                double(peak_kb) / 1024.0);
-    return door < 10.0 && peak_kb < 8 * 1024 ? 0 : 1;
+    std::printf("%s start-up to the menu %.2f times /bin/true's (target <= 2)\n",
+                Verdict(door / anchor <= 2.0), door / anchor);
+    std::printf("%s peak resident memory at the menu %.2f MB (target < 4 MB)\n",
+                Verdict(peak_kb < 4 * 1024), double(peak_kb) / 1024.0);
+    return 0;
 }

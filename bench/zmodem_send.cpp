@@ -1,8 +1,9 @@
 // Sending a file with the door's ZMODEM sender to Debian's rz, against lrzsz's own sz to rz
 // on the same kind of link in the same run:
 //  - unthrottled on a socket pair (the UART driver, its model and the host line): the
-//    throughput as a share of sz's (target 0.15) and the processor time per megabyte of each;
-//    the same through the FOSSIL driver and the PC's FOSSIL (target 0.3);
+//    throughput as a share of sz's (target 0.35) and the processor time per megabyte of each;
+//    the same through the FOSSIL driver and the PC's FOSSIL (target 0.5, and at most twice
+//    sz's processor time a megabyte);
 //  - on the PC's in-memory line paced at 115200 bps: the characters per second as a share
 //    of the line's rate (the protocol's bound for 1024-byte subpackets with CRC-32 is about
 //    96.8 %; target 96 %);
@@ -314,16 +315,19 @@ int main(int argc, char** argv) {
     std::printf("door to rz: %.1f MB/s, %.1f ms of processor a megabyte (the door)%s\n", door_rate,
                 door.cpu * 1000 / mb, door.ok ? "" : " (the file did not arrive whole)");
     double ratio = door_rate / sz_rate;
-    std::printf("%s throughput over the UART path %.2f of sz's (target >= 0.15)\n",
-                Verdict(door.ok && ratio >= 0.15), ratio);
+    std::printf("%s throughput over the UART path %.2f of sz's (target >= 0.35)\n",
+                Verdict(door.ok && ratio >= 0.35), ratio);
     Run fossil = DoorOverSocket(big, recv, false, true);
     fs::remove(recv + "/big.bin");
     double fossil_rate = mb / fossil.seconds, fossil_ratio = fossil_rate / sz_rate;
     std::printf("door to rz through the FOSSIL: %.1f MB/s, %.1f ms of processor a megabyte%s\n",
                 fossil_rate, fossil.cpu * 1000 / mb,
                 fossil.ok ? "" : " (the file did not arrive whole)");
-    std::printf("%s throughput over the FOSSIL path %.2f of sz's (target >= 0.3)\n",
-                Verdict(fossil.ok && fossil_ratio >= 0.3), fossil_ratio);
+    std::printf("%s throughput over the FOSSIL path %.2f of sz's (target >= 0.5)\n",
+                Verdict(fossil.ok && fossil_ratio >= 0.5), fossil_ratio);
+    double cpu_ratio = fossil.cpu / sz.cpu;
+    std::printf("%s processor time a megabyte over the FOSSIL path %.2f times sz's (target <= 2)\n",
+                Verdict(fossil.ok && cpu_ratio <= 2.0), cpu_ratio);
 
     bool paced_ok = false;
     double share = PacedShare(small, recv, paced_ok);
