@@ -6,10 +6,13 @@
 // end, well over three thousand times a 115200 bps line, so that the door is never what
 // limits a caller. A missed target ends with 0 all the same.
 //
-//   bench_caller_output [seconds a window (0.2)] [memory|door]
+//   bench_caller_output [seconds a window (0.2)] [memory|door|PROFILE]
 //
 // With "memory" only the PC on a line in memory runs, with "door" only the door to its
-// caller: for a profiler.
+// caller: for a profiler. With a terminal profile (vt-utf8, ansi-bbs) the door to its caller
+// runs without a profile and then through that profile, on text with code page 437 glyphs
+// in it, and the profile must keep 0.8 of the rate without one; the rates are of the door's
+// bytes (what a profile makes of them at the far end is counted back to the door's count).
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include "in_process_door.h"
 #include "io/output.h"
 #include "pc/host/line.h"
+#include "pc/host/terminal_profile.h"
 
 using namespace benchdoor;
 
@@ -82,12 +86,59 @@ void Warm(const std::function<void()>& send) {
     while (std::chrono::duration<double>(Clock::now() - t0).count() < 0.2) send();
 }
 
+// The door to its caller on a socket pair without a profile and with this one, in turn: the
+// median rates of the door's bytes, and the verdict.
+int CompareProfile(double seconds, const std::string& profile) {
+    // A menu's kind of line: colours, box lines and a block among the text.
+    std::string line = "|14\xC9\xCD\xCD\xCD\xBB |07Speedgate \xFE caller output \xB3 ";
+    while (line.size() < 240) line += "0123456789\xC4";
+    const double door_line = double(ExpandBarCodes(line).size() + 2);
+    auto send = [&] {
+        for (int i = 0; i < 100; ++i) SendLine(line);
+    };
+    auto drain = [] { PortDrainOut(CallerPort, 182); };
+    double rates[2] = {0, 0};
+    for (int with = 0; with < 2; ++with) {
+        InProcessDoor door(nullptr, false, with ? ",profile=" + profile : "");
+        if (!door.ok()) return 1;
+        // Bytes at the far end for each line the door sends, to count the door's bytes by.
+        double far_line = door_line;
+        Counter far(door.caller_fd());
+        Warm(send);
+        std::string what =
+            with ? "the door through " + profile : std::string("the door, no profile");
+        if (with) {
+            // What the profile makes of one line: its glyphs as UTF-8.
+            std::string expanded(ExpandBarCodes(line));
+            size_t glyphs = 0;
+            for (char c : expanded) glyphs += uint8_t(c) >= 0x80;
+            // Box lines, blocks and the square are three bytes each in UTF-8.
+            far_line = door_line + 2.0 * double(glyphs);
+        }
+        std::vector<Window> w = Measure(what.c_str(), seconds, send, drain, [&] {
+            return uint64_t(double(far.received()) * door_line / far_line);
+        });
+        rates[with] = MedianOf(w).mb_per_s;
+        shutdown(door.caller_fd(), SHUT_RDWR);
+    }
+    std::printf(
+        "caller output of the door's bytes: median %.1f MB/s without a profile, %.1f MB/s "
+        "through %s\n",
+        rates[0], rates[1], profile.c_str());
+    std::printf("%s ratio (%s / no profile): %.2f (target >= 0.8)\n",
+                Verdict(rates[1] >= 0.8 * rates[0]), profile.c_str(), rates[1] / rates[0]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 0.2;  // each window
     bool memory_only = argc > 2 && std::string(argv[2]) == "memory";
     bool door_only = argc > 2 && std::string(argv[2]) == "door";
+    pc::host::TerminalProfile profile = pc::host::TerminalProfile::kAnsiBbs;
+    if (argc > 2 && pc::host::ParseTerminalProfile(argv[2], profile))
+        return CompareProfile(seconds, argv[2]);
 
     // The raw socket pair: 4 KB writes, as fast as the far end takes them.
     Window raw;

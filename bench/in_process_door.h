@@ -42,14 +42,16 @@ class CountingLine final : public pc::host::Line {
 
 class InProcessDoor {
   public:
-    explicit InProcessDoor(std::unique_ptr<pc::host::Line> line = nullptr, bool fossil = false) {
+    // wiring: options after the socket pair's endpoint (",profile=vt-utf8").
+    explicit InProcessDoor(std::unique_ptr<pc::host::Line> line = nullptr, bool fossil = false,
+                           const std::string& wiring = "") {
         pc::MachineConfig c;
         c.fossil = fossil;
         if (line) {
             c.com_lines[1] = std::move(line);
         } else {
             if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) != 0) return;
-            c.com[1] = "fd:" + std::to_string(sv_[1]);
+            c.com[1] = "fd:" + std::to_string(sv_[1]) + wiring;
         }
         c.console = "none";
         c.console_impl = pc::host::MakeHeadlessConsole();
