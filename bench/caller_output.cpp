@@ -86,8 +86,8 @@ void Warm(const std::function<void()>& send) {
     while (std::chrono::duration<double>(Clock::now() - t0).count() < 0.2) send();
 }
 
-// The door to its caller on a socket pair without a profile and with this one, in turn: the
-// median rates of the door's bytes, and the verdict.
+// The door to its caller on a socket pair without a profile and with this one, in turn twice:
+// the median rates of the door's bytes, and the verdict.
 int CompareProfile(double seconds, const std::string& profile) {
     // A menu's kind of line: colours, box lines and a block among the text.
     std::string line = "|14\xC9\xCD\xCD\xCD\xBB |07Speedgate \xFE caller output \xB3 ";
@@ -97,8 +97,9 @@ int CompareProfile(double seconds, const std::string& profile) {
         for (int i = 0; i < 100; ++i) SendLine(line);
     };
     auto drain = [] { PortDrainOut(CallerPort, 182); };
-    double rates[2] = {0, 0};
-    for (int with = 0; with < 2; ++with) {
+    // Without, with, with, without: a door later in the run is no worse off than the first.
+    std::vector<Window> windows[2];
+    for (int with : {0, 1, 1, 0}) {
         InProcessDoor door(nullptr, false, with ? ",profile=" + profile : "");
         if (!door.ok()) return 1;
         // Bytes at the far end for each line the door sends, to count the door's bytes by.
@@ -107,7 +108,7 @@ int CompareProfile(double seconds, const std::string& profile) {
         Warm(send);
         std::string what =
             with ? "the door through " + profile : std::string("the door, no profile");
-        if (with) {
+        if (with && profile == "vt-utf8") {
             // What the profile makes of one line: its glyphs as UTF-8.
             std::string expanded(ExpandBarCodes(line));
             size_t glyphs = 0;
@@ -118,9 +119,10 @@ int CompareProfile(double seconds, const std::string& profile) {
         std::vector<Window> w = Measure(what.c_str(), seconds, send, drain, [&] {
             return uint64_t(double(far.received()) * door_line / far_line);
         });
-        rates[with] = MedianOf(w).mb_per_s;
+        windows[with].insert(windows[with].end(), w.begin(), w.end());
         shutdown(door.caller_fd(), SHUT_RDWR);
     }
+    double rates[2] = {MedianOf(windows[0]).mb_per_s, MedianOf(windows[1]).mb_per_s};
     std::printf(
         "caller output of the door's bytes: median %.1f MB/s without a profile, %.1f MB/s "
         "through %s\n",
