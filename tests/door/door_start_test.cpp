@@ -82,7 +82,20 @@ TEST_F(DoorStartTest, ThePortStepsOnTheRealStack) {
         EXPECT_EQ(pc::InByte(uint16_t(c.want_base + 4)) & 0x03, 0x03) << c.wiring;
         // Closing at the end keeps the call: the drop-at-close option is off.
         EXPECT_FALSE(PortHasOptions(CallerPort, port_option::kDropAtClose)) << c.wiring;
+        // A port that a door on the kit left open: the exit chain goes on after the door's
+        // handler, to the port registry's, which closes it.
+        static bool left_closed;
+        static PortRecord left;
+        left_closed = false;
+        left = PortRecord{};
+        left.RegistrySlot = kRegistrySlots;
+        left.CloseProc = [](PortHandle& h) {
+            left_closed = true;
+            h = nullptr;
+        };
+        PortRegistry[kRegistrySlots] = &left;
         pc::rt::RunExitChain();
+        EXPECT_TRUE(left_closed) << c.wiring;
         TearDown();
         SetUp();
     }

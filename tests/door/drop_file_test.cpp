@@ -1,6 +1,7 @@
 #include "door/drop_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,23 @@ class DropFileTest : public testpc::DoorFixture {
         return Path(name);
     }
 };
+
+// How many times the host opened the file while f ran, as the kernel saw it (with its closes
+// between, so that the kernel does not fold one open into the next).
+int HostOpens(const std::string& path, const std::function<void()>& f) {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE), 0);
+    f();
+    int opens = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n;
+             p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+            if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++opens;
+    close(fd);
+    return opens;
+}
 
 // A directory of this length below the test's own, made.
 std::string LongDirectory(const std::string& base, size_t length) {
@@ -122,7 +140,12 @@ TEST_F(DropFileTest, FileLockedByAnotherProcessCountsAsMissing) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
     Boot({});
-    ParseCommandLine();
+    int one = HostOpens(Path("HRBDOOR.DA0"), [] {
+        uint16_t denied = 0;
+        EXPECT_NE(pc::M().dos().Open("HRBDOOR.DA0", 0x40, denied), 0);
+    });
+    int opens = HostOpens(Path("HRBDOOR.DA0"), [] { ParseCommandLine(); });
+    EXPECT_EQ(opens, 21 * one) << "21 attempts to open it";
     EXPECT_FALSE(DropFileFound);
     EXPECT_TRUE(ConfigFound);
     ASSERT_EQ(write(release[1], "x", 1), 1);
@@ -231,9 +254,15 @@ TEST_F(DropFileTest, LockedDropFileAtTheWriteBackIsLogged) {
     Session.SetSecurityLevel(99);
     uint16_t h = 0;
     ASSERT_EQ(pc::M().dos().Open("HRBDOOR.DA0", 0x20, h), 0);  // a reader that denies writing
+    // What one attempt to open it for writing costs the host, and what the 21 cost.
+    int one = HostOpens(Path("HRBDOOR.DA0"), [] {
+        uint16_t denied = 0;
+        EXPECT_NE(pc::M().dos().Open("HRBDOOR.DA0", 0x12, denied), 0);
+    });
     testing::internal::CaptureStderr();
-    pc::rt::RunExitChain();
+    int opens = HostOpens(Path("HRBDOOR.DA0"), [] { pc::rt::RunExitChain(); });
     std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opens, 21 * one) << "21 attempts to open it";
     EXPECT_EQ(pc::rt::ExitCode(), 0);
     EXPECT_EQ(testpc::ReadFile(Path("HRBDOOR.DA0")), before);
     EXPECT_NE(log.find("HRBDOOR.DA0 not written back after 21 attempts: access denied"),

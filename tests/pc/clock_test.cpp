@@ -30,6 +30,36 @@ TEST(ClockTicks, TheDaysLastTickLastsUntilMidnight) {
     EXPECT_EQ(clock.Now().ns_since_midnight, 0);
 }
 
+// The count at moments of the day: a tick starts at the first nanosecond whose count is its
+// own, and the day's last 2.7 ticks' worth of time (the day is not a whole number of PIT
+// periods of 65536) stay at its last count, 1573039, so that the count never reaches the day's
+// total before it wraps to 0 at midnight.
+TEST(ClockTicks, TheCountAtMomentsOfTheDay) {
+    // The first nanosecond of tick n.
+    __extension__ using Int128 = __int128;
+    auto start = [](int64_t n) {
+        return int64_t((Int128(n) * 65536 * 1'000'000'000 + 1193181) / 1193182);
+    };
+    const struct {
+        int64_t ns;
+        uint32_t ticks;
+    } cases[] = {
+        {0, 0},
+        {start(1) - 1, 0},
+        {start(1), 1},
+        {start(pc::kTicksPerDay - 1) - 1, pc::kTicksPerDay - 2},
+        {start(pc::kTicksPerDay - 1), pc::kTicksPerDay - 1},
+        {start(pc::kTicksPerDay), pc::kTicksPerDay - 1},  // would be the day's total
+        {start(pc::kTicksPerDay + 2), pc::kTicksPerDay - 1},
+        {pc::kNsPerDay - 1, pc::kTicksPerDay - 1},
+    };
+    for (const auto& c : cases) {
+        pc::LocalTime t;
+        t.ns_since_midnight = c.ns;
+        EXPECT_EQ(t.Ticks(), c.ticks) << c.ns;
+    }
+}
+
 // On the host's clock the BIOS count is the local time's, tick after tick: after each wait
 // it is the count that a reading of the clock gives (or the one before, when the tick changes
 // between the two), and it moves as often as the time does.

@@ -138,6 +138,17 @@ TEST_F(FossilTest, BytesBothWaysOneAtATimeAndInBlocks) {
     EXPECT_EQ(machine_->mem().Byte(buf + 1), 'z');
     EXPECT_EQ(LineStatus() & 0x01, 0);
 
+    // 02h gives the receive errors since the last status in AH, beside the byte, once.
+    peer_->SendWithErrors('f', pc::host::kRxFramingError);
+    peer_->Send("g");
+    Settle();
+    got = Call(0x02);
+    EXPECT_EQ(got.al(), 'f');
+    EXPECT_EQ(got.ah(), 0x08);
+    got = Call(0x02);
+    EXPECT_EQ(got.al(), 'g');
+    EXPECT_EQ(got.ah(), 0);
+
     machine_->mem().Write(buf, "block", 5);
     EXPECT_EQ(Block(0x19, buf, 5), 5);
     EXPECT_EQ(Sent(), "-block");

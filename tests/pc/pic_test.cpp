@@ -140,7 +140,32 @@ TEST(PicTrigger, EdgesLatchAndLevelsRepeat) {
     p.pics.SetIrq(4, false, 1);
     EXPECT_EQ(p.Take(), 0x0C);
     p.bus.Out(0x20, 0x20);
+    p.pics.SetIrq(4, true, 1);
+    EXPECT_EQ(p.Take(), -1) << "a second source on a line already high makes no edge";
+    p.pics.SetIrq(4, false, 1);
+
+    // Initialised again (edge-triggered) while the line is high: the latch starts empty, and
+    // the line must fall and rise again to ask.
+    p.bus.Out(0x20, 0x11);
+    p.bus.Out(0x21, 0x08);
+    p.bus.Out(0x21, 0x04);
+    p.bus.Out(0x21, 0x01);
+    EXPECT_EQ(p.Take(), -1) << "a line high before the initialisation asks for nothing";
     p.pics.SetIrq(4, false, 3);
+    p.pics.SetIrq(4, true);
+    EXPECT_EQ(p.Take(), 0x0C);
+    p.bus.Out(0x20, 0x20);
+    p.pics.SetIrq(4, false);
+
+    // The slave's signal on line 2 with nothing left to ask at the acknowledge: the slave
+    // answers with its line 7's vector, IRQ 15, and puts nothing in service; the master's
+    // line 2 is in service and wants its end of interrupt.
+    p.pics.master().SetInput(2, true);
+    EXPECT_EQ(p.Take(), 0x77);
+    EXPECT_EQ(p.Isr(0xA0), 0x00);
+    EXPECT_EQ(p.Isr(0x20), 0x04);
+    p.bus.Out(0x20, 0x20);
+    p.pics.master().SetInput(2, false);
 
     // Initialised again in level-triggered mode with another base: ICW1 clears the mask.
     p.bus.Out(0x20, 0x19);

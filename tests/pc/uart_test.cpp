@@ -489,6 +489,23 @@ TEST(UartInterrupts, PrioritiesAndWhatClearsEach) {
     b.Out(Uart::kIer, 0);
     b.Out(Uart::kIer, 0x0F);
     EXPECT_EQ(b.In(Uart::kIir), 0xC2);
+
+    // Each enable alone, with all four causes there: only its own cause interrupts.
+    for (const auto& [ier, iir] : {std::pair<uint8_t, uint8_t>{0x01, 0xC4},
+                                   {0x02, 0xC2},
+                                   {0x04, 0xC6},
+                                   {0x08, 0xC0},
+                                   {0x00, 0xC1}}) {
+        Bench one(UartType::k16550A);
+        one.Out(Uart::kFcr, 0x01);
+        one.Out(Uart::kMcr, 0x0B);
+        one.peer->SendWithErrors('e', pc::host::kRxFramingError);
+        one.peer->SetCts(false);
+        one.Service();
+        one.Out(Uart::kIer, ier);
+        EXPECT_EQ(one.irq, iir != 0xC1) << "IER " << int(ier);
+        EXPECT_EQ(one.In(Uart::kIir), iir) << "IER " << int(ier);
+    }
 }
 
 // A transmit loop's IIR read takes a short way while THR empty is the only cause: whatever

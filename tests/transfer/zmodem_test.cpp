@@ -402,6 +402,57 @@ TEST_F(ScriptedReceiver, ZfinAskedForAgain) {
     }
 }
 
+// The bytes of a subpacket as they go on the line, byte after byte from a fresh sender: the
+// flow-control and ZDLE bytes always escaped, a CR after "@" (either with bit 7) escaped
+// against the "@CR" that a relay's command mode would take, every control character only
+// when the receiver asks for that.
+TEST_F(ScriptedReceiver, EscapeTable) {
+    const struct {
+        bool controls;
+        std::string in, out;
+    } cases[] = {
+        {false, "A\r\x01", "A\r\x01"},
+        {false, "@\r", "@\x18M"},
+        {false, "\xc0\r", "\xc0\x18M"},
+        {false, "@\x8d", "@\x18\xcd"},
+        {false, "@@\r\r", "@@\x18M\r"},
+        {false, "\x18\x10\x11\x13\x90\x91\x93\x12",
+         "\x18X\x18P\x18Q\x18S\x18\xd0\x18\xd1\x18\xd3\x12"},
+        {true, "A\x01\r\x81\x7f", "A\x18\x41\x18M\x18\xc1\x7f"},
+    };
+    for (const auto& c : cases) {
+        z_->escapeControls = c.controls;
+        z_->lastSent = 0;
+        std::string out;
+        for (char b : c.in) {
+            uint8_t two[2];
+            int n = ZmodemEscape(z_, uint8_t(b), two);
+            out.append(reinterpret_cast<char*>(two), size_t(n));
+        }
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
+// A receiver with a buffer of 2048 bytes: the subpacket that fills it exactly ends with ZCRCW
+// and waits for its ZACK; the one before streams on.
+TEST_F(ScriptedReceiver, TheSubpacketThatFillsTheReceiversBufferWaits) {
+    File("a.bin", 5000);
+    Begin("a.bin");
+    Write(HexHeader(kZrinit, 2048, kCanFc32));
+    StepUntil(SenderState::AwaitFilePosition);
+    Write(HexHeader(kZrpos, 0));
+    StepUntil(SenderState::AwaitAck);
+    std::vector<uint8_t> ends;
+    size_t sizes = 0;
+    bool after_zdata = false;
+    for (const Frame& f : scan_.frames) {
+        if (f.kind != 'D') after_zdata = f.type == kZdata;
+        if (f.kind == 'D' && after_zdata) ends.push_back(f.end), sizes += f.data.size();
+    }
+    EXPECT_EQ(ends, (std::vector<uint8_t>{kZcrcg, kZcrcw}));
+    EXPECT_EQ(sizes, 2048u);
+}
+
 // A whole file to a receiver that speaks CRC-16 only and wants control characters escaped;
 // a ZCRC on the way is answered with the file's CRC register, not complemented.
 TEST_F(ScriptedReceiver, Crc16EscapedSessionWithFileCrc) {
