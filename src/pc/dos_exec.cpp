@@ -3,12 +3,9 @@
 // them now, the environment block, the command tail; and the caller's line, which stays open
 // across the call.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 
 #include "pc/dos.h"
 #include "pc/dos_internal.h"
+#include "pc/host/child_group.h"
 #include "pc/host/console.h"
 #include "pc/host/event_loop.h"
 #include "pc/keyboard.h"
@@ -106,66 +104,6 @@ int LineFdForChild(const MachineConfig& config, int com) {
     if (fd <= 2 || fcntl(fd, F_GETFD) == -1) return -1;
     return fd;
 }
-
-// How long a child has to end after the signal that ends the program was passed on to it.
-constexpr int64_t kChildGraceNs = 5'000'000'000;
-
-int64_t MonotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// Waits for the child's end. A signal that ends the program (SIGTERM from the board, SIGHUP
-// from a closed terminal) is passed on to the child, which then has a while to end before
-// it is killed: the program ends after it, through its exit chain. The wait sleeps on the
-// child's process descriptor with the signals let in only inside the sleep, so a signal is
-// never missed between the look and the sleep.
-int WaitForChild(pid_t pid) {
-    int status = 0;
-    int passed_on = 0;
-    int64_t kill_at = 0;
-    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    sigset_t ending, outside;
-    sigemptyset(&ending);
-    for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&ending, s);
-    for (;;) {
-        sigprocmask(SIG_BLOCK, &ending, &outside);
-        int signo = host::g_ending_signal;
-        if (signo != 0 && passed_on == 0) {
-            passed_on = signo;
-            kill(pid, signo);
-            kill_at = MonotonicNs() + kChildGraceNs;
-        }
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == 0 && passed_on && MonotonicNs() >= kill_at) {
-            kill(pid, SIGKILL);
-            while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-            }
-        } else if (done == 0) {
-            int64_t left = passed_on ? kill_at - MonotonicNs() : 0;
-            timespec t{time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
-            if (pidfd >= 0) {
-                pollfd p{pidfd, POLLIN, 0};
-                ppoll(&p, 1, passed_on ? &t : nullptr, &outside);
-            } else {
-                // No process descriptors on this host: a short sleep between looks.
-                timespec pause{0, 20'000'000};
-                sigprocmask(SIG_SETMASK, &outside, nullptr);
-                nanosleep(&pause, nullptr);
-            }
-        }
-        sigprocmask(SIG_SETMASK, &outside, nullptr);
-        if (done == pid || (done < 0 && errno != EINTR)) break;
-    }
-    if (pidfd >= 0) close(pidfd);
-    return status;
-}
-
-struct SavedSignals {
-    struct sigaction intr {
-    }, quit{};
-};
 
 }  // namespace
 
@@ -266,24 +204,22 @@ uint16_t Dos::Exec(std::string_view path, uint16_t environment, std::string_view
         return doserr::kTooManyOpenFiles;
     }
 
-    // As a shell does: the terminal's Ctrl-C and Ctrl-\ are the child's while it runs.
-    SavedSignals saved;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &saved.intr);
-    sigaction(SIGQUIT, &ignore, &saved.quit);
     // The sysop sees the program's last text before the child has the terminal.
     m_.console().Present(mem, m_.video());
     m_.console().Suspend();
     m_.DrainLines();
     std::fflush(nullptr);
 
+    // As a shell runs a job: the child in a group of its own, with the terminal while it
+    // runs, so the terminal's Ctrl-C and Ctrl-\ are the child's; the board's signals to the
+    // program reach the whole group.
+    host::ChildGroup group;
     pid_t pid = fork();
     if (pid == 0) {
+        group.EnterChild();
         for (int i = 0; i < 3; ++i) dup2(std_fds[i], i);
         for (int fd : line_fds) fcntl(fd, F_SETFD, 0);
-        for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+        for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGTTOU}) signal(s, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -299,12 +235,13 @@ uint16_t Dos::Exec(std::string_view path, uint16_t environment, std::string_view
     if (pid < 0) {
         err = doserr::kNotEnoughMemory;
     } else {
+        group.Started(pid);
         int exec_errno = 0;
         ssize_t n;
         do {
             n = read(report[0], &exec_errno, sizeof exec_errno);
         } while (n < 0 && errno == EINTR);
-        int status = WaitForChild(pid);
+        int status = group.Wait();
         if (n == sizeof exec_errno) {
             err = ExecError(exec_errno);
         } else if (WIFSIGNALED(status)) {
@@ -320,8 +257,6 @@ uint16_t Dos::Exec(std::string_view path, uint16_t environment, std::string_view
     }
     close(report[0]);
 
-    sigaction(SIGINT, &saved.intr, nullptr);
-    sigaction(SIGQUIT, &saved.quit, nullptr);
     m_.console().Resume();
     m_.keyboard().ResetTerminal();
     m_.console().Present(mem, m_.video());

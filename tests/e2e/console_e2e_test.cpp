@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "door/records.h"
@@ -287,6 +288,48 @@ TEST(ConsoleE2e, BatchFileGetsTheTerminalAndTheScreenComesBack) {
     EXPECT_EQ(term.Text(2, 17, 31), U"SPEEDGATE V3.00");
     for (int row = 1; row <= 30; ++row)
         EXPECT_EQ(term.Text(row, 1, 16).find(U"CHILD"), std::u32string::npos) << row;
+}
+
+// A batch file has the sysop's terminal while it runs, as a shell's job has: it reads a line
+// from it, the terminal's Ctrl-Z stops it only for a moment (no shell above the door could
+// continue it), and the terminal's Ctrl-C is the batch file's, which takes it for its own;
+// then the door has the terminal back and ends normally.
+TEST(ConsoleE2e, TheBatchFileHasTheTerminalsKeysWhileItRuns) {
+    testpc::TempDir dir;
+    testpc::WriteBoardFiles(dir.path(), testpc::SampleSession(), testpc::SampleConfig());
+    const std::string script =
+        ": > started\nread answer\necho \"$answer\" > answer.txt\n"
+        "trap 'echo caught > caught.txt; exit 7' INT\n"
+        // Counting in the shell alone: no program of its own that Ctrl-Z could catch
+        // between its start and its run.
+        "i=0; while :; do i=$((i+1)); [ $((i % 500)) = 0 ] && echo $i > ticks.txt; done\n";
+    testpc::WriteFile(dir.path() + "/normal.bat", script.data(), script.size());
+    int master = -1;
+    pid_t pid = StartOnPty(dir.path(), master);
+    ASSERT_GT(pid, 0);
+    Terminal term(30, 100);
+    ASSERT_TRUE(PumpUntil(master, term, [&] { return term.Text(6, 28, 28) == U">"; }));
+    ASSERT_EQ(write(master, "\r", 1), 1);
+    ASSERT_TRUE(
+        PumpUntil(master, term, [&] { return std::filesystem::exists(dir.path() + "/started"); }));
+    ASSERT_EQ(write(master, "yes\n", 4), 4);
+    ASSERT_TRUE(
+        PumpUntil(master, term, [&] { return e2e::Slurp(dir.path() + "/answer.txt") == "yes\n"; }));
+    auto ticks = [&] { return std::atoi(e2e::Slurp(dir.path() + "/ticks.txt").c_str()); };
+    ASSERT_TRUE(PumpUntil(master, term, [&] { return ticks() > 0; }));
+    ASSERT_EQ(write(master, "\x1a", 1), 1);  // Ctrl-Z
+    const int at_stop = ticks();
+    EXPECT_TRUE(PumpUntil(master, term, [&] { return ticks() >= at_stop + 3 * 500; }))
+        << "the batch file stays stopped";
+    ASSERT_EQ(write(master, "\x03", 1), 1);  // Ctrl-C
+    PumpUntil(master, term, [] { return false; });
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(e2e::Slurp(dir.path() + "/caught.txt"), "caught\n");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the door took the batch file's Ctrl-C";
+    EXPECT_EQ(term.Text(2, 17, 31), U"SPEEDGATE V3.00");
 }
 
 // The sysop's shell (Alt-J) on a board that logs the door's standard error: the door's last

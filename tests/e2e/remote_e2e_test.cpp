@@ -721,17 +721,24 @@ TEST_F(FaultE2e, InTheExitChainTheSignalEndsIt) {
     EXPECT_EQ(WTERMSIG(status), SIGFPE);
 }
 
-// A signal that ends the door while the batch file runs: the batch file is ended too, the
-// swap file goes, the board's files are written back, and the level says which signal.
-// A board's SIGTERM and SIGHUP go to the door alone; Ctrl-C reaches the whole group.
-TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
-    const std::string batch = ": > started\necho $$ > batch.pid\nwhile :; do sleep 0.02; done\n";
+// A signal that ends the door while the batch file runs, sent to the door's pid alone as a
+// board sends it: it reaches the batch file's whole group, its long-running program too; the
+// door ends once the group is gone, the swap file goes, the board's files are written back,
+// the level says which signal, and the caller's line is closed with the door. A group that
+// takes no notice is killed after 5 seconds. Ctrl-C at a terminal reaches the door's whole
+// group, as kill(-pid) does.
+TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsItsWholeGroupThroughTheExitChain) {
     const struct {
         int signo;
         bool group;
         int level;
-    } cases[] = {{SIGTERM, false, 143}, {SIGHUP, false, 129}, {SIGINT, true, 130}};
+        bool ignored;  // the batch file and its program ignore the signal (SIGTERM)
+    } cases[] = {{SIGTERM, false, 143, false}, {SIGHUP, false, 129, false},
+                 {SIGINT, false, 130, false},  {SIGQUIT, false, 131, false},
+                 {SIGINT, true, 130, false},   {SIGTERM, false, 143, true}};
     for (const auto& c : cases) {
+        const std::string what = std::string(strsignal(c.signo)) +
+                                 (c.group ? " to the group" : "") + (c.ignored ? ", ignored" : "");
         if (&c != cases) {  // a fresh line and drop file for every case but the first
             TearDown();
             for (int& fd : sv_) fd = -1;
@@ -740,6 +747,8 @@ TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
         }
         for (const char* f : {"/started", "/batch.pid", "/screen.txt"})
             std::filesystem::remove(dir_.path() + f);
+        const std::string batch = std::string("ulimit -c 0\n") + (c.ignored ? "trap '' TERM" : "") +
+                                  "\n: > started\necho $$ > batch.pid\nsleep 300\n";
         testpc::WriteFile(dir_.path() + "/normal.bat", batch.data(), batch.size());
         chmod((dir_.path() + "/normal.bat").c_str(), 0755);
         extra_env_ = {"PC_EMS=0", "PC_XMS=0", "TMP=" + dir_.path()};  // a swap file, here
@@ -750,7 +759,19 @@ TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
         struct stat st {};
         ASSERT_TRUE(Await([&] { return stat((dir_.path() + "/started").c_str(), &st) == 0; }));
         ASSERT_TRUE(Await([&] { return !e2e::Slurp(dir_.path() + "/batch.pid").empty(); }));
-        pid_t batch_pid = std::stoi(e2e::Slurp(dir_.path() + "/batch.pid"));
+        const std::string batch_pid = e2e::Slurp(dir_.path() + "/batch.pid");
+        const std::string children = "/proc/" + batch_pid.substr(0, batch_pid.size() - 1) +
+                                     "/task/" + batch_pid.substr(0, batch_pid.size() - 1) +
+                                     "/children";
+        // The program running, not the shell's copy of itself that is about to become it
+        // (which takes SIGINT as the shell does, and then runs on).
+        pid_t sleep_pid = 0;
+        ASSERT_TRUE(Await([&] {
+            std::string child = e2e::Slurp(children);
+            if (child.empty()) return false;
+            sleep_pid = std::stoi(child);
+            return e2e::Slurp("/proc/" + std::to_string(sleep_pid) + "/comm") == "sleep\n";
+        })) << what;
         // The board's files, the door's own (its node lock, the call log, the screen dump)
         // and the batch file's; anything else in the directory is the swap file.
         const std::set<std::string> known = {"HARBORS.CF0",  "HRBDOOR.DA0", "HRBDOOR.LK0",
@@ -764,13 +785,26 @@ TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsBothThroughTheExitChain) {
             return found;
         };
         EXPECT_EQ(others().size(), 1u) << "the swap file, while the batch file runs";
+        auto sent = std::chrono::steady_clock::now();
         kill(c.group ? -pid : pid, c.signo);
         e2e::DoorRun run = End(pid);
-        // A batch file left running fails the test, and is ended here.
-        EXPECT_FALSE(kill(batch_pid, 0) == 0 && kill(batch_pid, SIGKILL) == 0);
-        EXPECT_EQ(run.level, c.level) << strsignal(c.signo) << run.errout;
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        // Nothing holds the caller's line any more: the caller sees it closed.
+        pollfd p{sv_[0], POLLIN, 0};
+        char buf[4096];
+        ssize_t n = 1;
+        while (n > 0 && poll(&p, 1, 2000) > 0) n = read(sv_[0], buf, sizeof buf);
+        EXPECT_EQ(n, 0) << what << ": the caller's line is still open";
+        // A program left running fails the test, and is ended here.
+        EXPECT_FALSE(kill(sleep_pid, 0) == 0 && kill(sleep_pid, SIGKILL) == 0) << what;
+        EXPECT_EQ(run.level, c.level) << what << run.errout;
+        if (c.ignored)
+            EXPECT_GE(took, 5.0) << what;
+        else
+            EXPECT_LT(took, 5.0) << what;
         ExpectDropFileWrittenBack();
-        EXPECT_EQ(others(), std::vector<std::string>{}) << strsignal(c.signo);
+        EXPECT_EQ(others(), std::vector<std::string>{}) << what;
     }
 }
 

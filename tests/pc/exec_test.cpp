@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -309,9 +310,10 @@ void NoteDoorSignal(int signo) {
     g_door_signal = signo;
 }
 
-// As under a shell, the terminal's Ctrl-C and Ctrl-\ belong to the child while it runs: the
-// door lets them pass and takes its own handling back afterwards.
-TEST_F(ExecTest, DoorIgnoresTheTerminalsSignalsWhileTheChildRuns) {
+// As under a shell, the child runs in a process group of its own, so that the terminal's
+// Ctrl-C and Ctrl-\ belong to it while it runs; a signal sent to the door is the door's own,
+// taken by its own handlers all along.
+TEST_F(ExecTest, ChildRunsInAGroupOfItsOwnAndTheDoorKeepsItsSignals) {
     struct sigaction mine {
     }, before_int{}, before_quit{};
     mine.sa_handler = NoteDoorSignal;
@@ -319,9 +321,15 @@ TEST_F(ExecTest, DoorIgnoresTheTerminalsSignalsWhileTheChildRuns) {
     sigaction(SIGINT, &mine, &before_int);
     sigaction(SIGQUIT, &mine, &before_quit);
     g_door_signal = 0;
-    WriteFile("x.bat", "kill -INT $PPID\nkill -QUIT $PPID\nexit 4\n");
+    // The batch file's pid and process group (the fifth field of its stat).
+    WriteFile("x.bat", "cut -d' ' -f1,5 /proc/$$/stat > group.txt\nkill -QUIT $PPID\nexit 4\n");
     EXPECT_EQ(Interpret(" /C x.bat"), 4);
-    EXPECT_EQ(g_door_signal, 0);
+    EXPECT_EQ(g_door_signal, SIGQUIT);
+    std::istringstream group(ReadFile("group.txt"));
+    pid_t pid = 0, pgrp = 0;
+    group >> pid >> pgrp;
+    EXPECT_EQ(pgrp, pid) << "the batch file leads a group of its own";
+    EXPECT_NE(pgrp, getpgrp());
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, NoteDoorSignal);
