@@ -270,7 +270,12 @@ TEST_F(WebLineTest, BadFramesEndTheCall) {
          1009},
         {"a reserved bit", wsclient::Frame({wsclient::kBinary, "k", true, true, 0x40}), 1002},
         {"an unknown opcode", wsclient::Frame({0x3, "k"}), 1002},
-        {"a fragmented control frame", wsclient::Frame({wsclient::kPing, "p", false}), 1002},
+        {"an unmasked frame", wsclient::Frame({wsclient::kBinary, "k", true, false}), 1002},
+        // A control frame that breaks the rules is refused by the frame reader itself, whose
+        // close says no code.
+        {"a control frame over 125 bytes",
+         wsclient::Frame({wsclient::kPing, std::string(126, 'p')}), 0},
+        {"a fragmented control frame", wsclient::Frame({wsclient::kPing, "p", false}), 0},
         {"a continuation with nothing to continue", wsclient::Frame({wsclient::kContinuation, "k"}),
          1002},
     };

@@ -28,46 +28,61 @@ std::string SplitAddress(const std::string& where, std::string& addr, std::strin
     return {};
 }
 
-std::unique_ptr<ListenLine> ListenLine::Open(const std::string& where, bool telnet,
-                                             std::string& error) {
-    std::string addr, port;
-    if (error = SplitAddress(where, addr, port); !error.empty()) return nullptr;
+int OpenListener(const std::string& where, int backlog, std::string& addr, int& port,
+                 std::string& error) {
+    std::string port_text;
+    if (error = SplitAddress(where, addr, port_text); !error.empty()) return -1;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(addr.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    if (int rc = getaddrinfo(addr.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
         error = "cannot resolve '" + addr + "': " + gai_strerror(rc);
-        return nullptr;
+        return -1;
     }
     int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                     found->ai_protocol);
     int one = 1;
     bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-              bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 1) == 0;
+              bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, backlog) == 0;
     freeaddrinfo(found);
     if (!ok) {
-        error = "cannot listen on " + addr + " port " + port + ": " + std::strerror(errno);
+        error = "cannot listen on " + addr + " port " + port_text + ": " + std::strerror(errno);
         if (fd >= 0) close(fd);
-        return nullptr;
+        return -1;
     }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    port = 0;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+        port =
+            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return fd;
+}
+
+std::string ListenAddress(const std::string& addr, int port) {
+    bool v6 = addr.find(':') != std::string::npos;
+    return (v6 ? "[" + addr + "]" : addr) + ":" + std::to_string(port);
+}
+
+std::unique_ptr<ListenLine> ListenLine::Open(const std::string& where, bool telnet,
+                                             std::string& error) {
+    std::string addr;
+    int port = 0;
+    int fd = OpenListener(where, 1, addr, port, error);
+    if (fd < 0) return nullptr;
     std::unique_ptr<ListenLine> line(new ListenLine);
     line->listener_ = fd;
     line->addr_ = addr;
+    line->port_ = port;
     line->use_telnet_ = telnet;
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-        line->port_ =
-            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     return line;
 }
 
 std::string ListenLine::Where() const {
-    bool v6 = addr_.find(':') != std::string::npos;
-    return (v6 ? "[" + addr_ + "]" : addr_) + ":" + std::to_string(port_);
+    return ListenAddress(addr_, port_);
 }
 
 ListenLine::~ListenLine() {

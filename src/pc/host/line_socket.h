@@ -11,6 +11,13 @@ namespace pc::host {
 // [ADDR:]PORT, ADDR possibly an IPv6 address in brackets, into its parts (127.0.0.1 without
 // ADDR); the reason when it is not one, else empty.
 std::string SplitAddress(const std::string& where, std::string& addr, std::string& port);
+// A non-blocking listening socket on [ADDR:]PORT (close-on-exec, so that no child keeps it),
+// with the address and the port it has (the one chosen for port 0); -1 with the reason in
+// error.
+int OpenListener(const std::string& where, int backlog, std::string& addr, int& port,
+                 std::string& error);
+// ADDR:PORT, or [ADDR]:PORT for an IPv6 address.
+std::string ListenAddress(const std::string& addr, int port);
 
 class ListenLine final : public StreamLine {
   public:

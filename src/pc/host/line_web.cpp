@@ -1,14 +1,23 @@
 #include "pc/host/line_web.h"
 
-#include <libwebsockets.h>
+#include <fcntl.h>
+#include <http_parser.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nettle/base64.h>
+#include <nettle/sha1.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
-#include <uv.h>
+#include <wslay/wslay.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "pc/host/event_loop.h"
@@ -37,17 +46,13 @@ constexpr const char* kLinePath = "/line";
 // The page is the door's own: a browser is told not to guess other types, and not to show it
 // inside another site's page.
 constexpr const char* kPageHeaders =
-    "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
-    "X-Frame-Options: DENY\r\n";
+    "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n";
 
 // Close codes a caller may be sent (RFC 6455, 7.4.1), with the reason the page shows.
-constexpr uint16_t kCloseTryAgainLater = 1013;
+constexpr uint16_t kCloseNormal = 1000, kCloseProtocolError = 1002, kCloseUnsupportedData = 1003,
+                   kCloseAbnormal = 1006, kCloseTooBig = 1009, kCloseTryAgainLater = 1013;
 constexpr const char* kBusyText = "Another caller is on this line. Try again later.";
 constexpr const char* kEndedText = "This call has ended.";
-
-// lws's own kind of write for a close frame: a value of its stable interface that its public
-// header leaves unnamed.
-constexpr auto kWriteClose = lws_write_protocol(4);
 
 // Input read ahead while the door does not take it; past this the caller's socket is not read
 // (the browser holds the rest), as RTS holds a modem back.
@@ -56,9 +61,56 @@ constexpr size_t kInHold = 64 * 1024;
 constexpr size_t kOutMax = 64 * 1024;
 // The most sent in one message.
 constexpr size_t kMessageOut = 16 * 1024;
+// Connections at once (the caller, its page's requests, a refused second page); more are
+// closed as they come.
+constexpr size_t kMaxConnections = 16;
+// A request's line and headers; a longer one is refused.
+constexpr size_t kRequestLimit = 16 * 1024;
+// How long a close waits for the other side's answer.
+constexpr int64_t kCloseWaitNs = 2'000'000'000;
+
+constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+int64_t NowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 bool FileExists(const std::string& path) {
     return access(path.c_str(), R_OK) == 0;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return s;
+}
+
+// Whether a comma-separated header value ("keep-alive, Upgrade") holds the token.
+bool HasToken(const std::string& value, const std::string& token) {
+    std::string v = Lower(value);
+    size_t at = 0;
+    while (at <= v.size()) {
+        size_t end = v.find(',', at);
+        if (end == std::string::npos) end = v.size();
+        size_t b = v.find_first_not_of(" \t", at), e = v.find_last_not_of(" \t", end - 1);
+        if (b != std::string::npos && b < end && v.compare(b, e - b + 1, token) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The handshake's answer to a key (RFC 6455, 4.2.2).
+std::string AcceptKey(const std::string& key) {
+    std::string text = key + kWebSocketGuid;
+    sha1_ctx sha;
+    sha1_init(&sha);
+    sha1_update(&sha, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    sha1_digest(&sha, sizeof digest, digest);
+    char out[BASE64_ENCODE_RAW_LENGTH(SHA1_DIGEST_SIZE)];
+    base64_encode_raw(out, sizeof digest, digest);
+    return std::string(out, sizeof out);
 }
 
 }  // namespace
@@ -66,219 +118,452 @@ bool FileExists(const std::string& path) {
 struct WebLine::Server {
     enum class State { kWaiting, kConnected, kGone };
 
-    uv_loop_t loop{};
-    bool loop_open = false;
-    lws_context* context = nullptr;
-    lws_vhost* vhost = nullptr;
-    lws_protocols protocols[2]{};
-    std::string root;
-    std::string addr;
+    struct Connection {
+        Server* server = nullptr;
+        int fd = -1;
+        uint32_t events = 0;  // as registered with epoll
+        bool dead = false;
+        // The request being read: its URL and the headers the server looks at.
+        http_parser parser{};
+        std::string url, field, value;
+        bool in_value = false;
+        size_t request_bytes = 0;
+        std::string host, origin, upgrade, connection, key, version;
+        bool upgrade_asked = false;
+        // The answer not yet taken by the socket; the connection closes once it is, if so.
+        std::string out;
+        size_t out_pos = 0;
+        bool close_after_out = false;
+        // Once it is a WebSocket.
+        wslay_event_context_ptr ws = nullptr;
+        std::string ws_in;  // frames that came in with the handshake
+        bool caller = false;
+        bool socket_failed = false;  // the end of the stream, or an error on the socket
+        int64_t close_deadline_ns = 0;
+
+        ~Connection() {
+            if (ws) wslay_event_context_free(ws);
+            if (fd >= 0) close(fd);
+        }
+        bool OutPending() const { return out_pos < out.size(); }
+    };
+
+    int listener = -1;
+    int epoll_fd = -1;
+    std::string root, addr;
     int port = 0;
+    http_parser_settings settings{};
+    std::vector<std::unique_ptr<Connection>> connections;
 
     State state = State::kWaiting;
-    lws* caller = nullptr;
+    Connection* caller = nullptr;
     std::string in;  // from the caller, not yet read by the door
     size_t in_pos = 0;
-    std::string out;  // for the caller, not yet given to the socket
     bool input_wanted = true;
-    bool rx_stopped = false;
     bool hanging_up = false;  // the door dropped DTR: what is queued goes, then the close
-    bool close_sent = false;
-    bool ending = false;  // the caller broke the rules: the call is over as the close goes
-    std::string message;  // the message being received, until it is whole
+    bool ending = false;      // the caller broke the rules: the call is over as the close goes
     int close_code = 0;
-    std::vector<uint8_t> send_buf = std::vector<uint8_t>(LWS_PRE + kMessageOut);
 
+    Server();
     ~Server();
     void Service();
-    void UpdateFlow();
-    void Lost() {
+    void Accept();
+    void Adopt(int fd);
+    void Events(Connection& c, uint32_t events);
+    void Interest(Connection& c);
+    void Drop(Connection& c);
+    void Reap();
+
+    // HTTP
+    void ReadRequest(Connection& c);
+    void FlushOut(Connection& c);
+    void Answer(Connection& c, const std::string& status, const std::string& headers,
+                const std::string& body, bool keep_alive);
+    void NotFound(Connection& c, bool keep_alive) {
+        Answer(c, "404 Not Found", "Content-Type: text/plain\r\n", "Not found\n", keep_alive);
+    }
+    void Request(Connection& c);
+    void StartWebSocket(Connection& c, const char* rest, size_t n);
+    bool SameOrigin(const Connection& c) const;
+
+    // WebSocket
+    void Pump(Connection& c);
+    void CloseWith(Connection& c, uint16_t code, const char* reason);
+    size_t Queued() const { return caller ? wslay_event_get_queued_msg_length(caller->ws) : 0; }
+    bool WantsInput() const { return input_wanted && in.size() - in_pos < kInHold; }
+    void Lost(int code) {
         state = State::kGone;
         caller = nullptr;
         hanging_up = false;
-        close_sent = false;
         ending = false;
-        out.clear();
+        if (close_code == 0) close_code = code;
     }
-    // Ends the caller's connection with a close code and reason: returned from a callback, it
-    // has lws send the close frame and drop the connection.
-    int Close(lws* wsi, uint16_t code, const char* reason) {
-        lws_close_reason(wsi, lws_close_status(code),
-                         reinterpret_cast<unsigned char*>(const_cast<char*>(reason)),
-                         std::strlen(reason));
-        if (wsi == caller) {
-            close_code = code;
-            ending = true;
-        }
-        return -1;
+    int64_t NextDeadlineNs() const {
+        int64_t at = -1;
+        for (const auto& c : connections)
+            if (c->close_deadline_ns && (at < 0 || c->close_deadline_ns < at))
+                at = c->close_deadline_ns;
+        return at;
     }
-
-    int Http(lws* wsi, const char* uri);
-    int Receive(lws* wsi, const uint8_t* data, size_t len);
-    int Writeable(lws* wsi);
-    bool SameOrigin(lws* wsi);
-    static int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
 };
 
+WebLine::Server::Server() {
+    settings.on_url = [](http_parser* p, const char* at, size_t n) {
+        auto& c = *static_cast<Connection*>(p->data);
+        c.url.append(at, n);
+        return (c.request_bytes += n) > kRequestLimit ? 1 : 0;
+    };
+    settings.on_header_field = [](http_parser* p, const char* at, size_t n) {
+        auto& c = *static_cast<Connection*>(p->data);
+        if (c.in_value) {
+            std::string name = Lower(c.field);
+            if (name == "host") c.host = c.value;
+            if (name == "origin") c.origin = c.value;
+            if (name == "upgrade") c.upgrade = c.value;
+            if (name == "connection") c.connection = c.value;
+            if (name == "sec-websocket-key") c.key = c.value;
+            if (name == "sec-websocket-version") c.version = c.value;
+            c.field.clear();
+            c.value.clear();
+            c.in_value = false;
+        }
+        c.field.append(at, n);
+        return (c.request_bytes += n) > kRequestLimit ? 1 : 0;
+    };
+    settings.on_header_value = [](http_parser* p, const char* at, size_t n) {
+        auto& c = *static_cast<Connection*>(p->data);
+        c.in_value = true;
+        c.value.append(at, n);
+        return (c.request_bytes += n) > kRequestLimit ? 1 : 0;
+    };
+    settings.on_headers_complete = [](http_parser* p) {
+        // The last header is taken as the next field would take it.
+        auto& c = *static_cast<Connection*>(p->data);
+        if (c.in_value) c.server->settings.on_header_field(p, "", 0);
+        return 0;
+    };
+    settings.on_message_complete = [](http_parser* p) {
+        auto& c = *static_cast<Connection*>(p->data);
+        // An upgrade is answered once the parser has stopped at the end of its headers.
+        if (p->upgrade) {
+            c.upgrade_asked = true;
+            return 0;
+        }
+        c.server->Request(c);
+        c.url.clear();
+        c.host.clear(), c.origin.clear(), c.upgrade.clear(), c.connection.clear();
+        c.key.clear(), c.version.clear();
+        c.request_bytes = 0;
+        return 0;
+    };
+}
+
 WebLine::Server::~Server() {
-    if (context) lws_context_destroy(context);
-    if (loop_open) {
-        // What lws leaves on the loop closes as the loop runs; whatever is left is closed here.
-        for (int i = 0; i < 100 && uv_loop_close(&loop) == UV_EBUSY; ++i) {
-            if (i == 50)
-                uv_walk(
-                    &loop,
-                    [](uv_handle_t* h, void*) {
-                        if (!uv_is_closing(h)) uv_close(h, nullptr);
-                    },
-                    nullptr);
-            uv_run(&loop, UV_RUN_NOWAIT);
+    connections.clear();
+    if (listener >= 0) close(listener);
+    if (epoll_fd >= 0) close(epoll_fd);
+}
+
+// Everything ready now, without waiting: new connections, requests, frames, room to send.
+void WebLine::Server::Service() {
+    epoll_event ready[32];
+    for (int round = 0; round < 8; ++round) {
+        int n = epoll_wait(epoll_fd, ready, 32, 0);
+        if (n <= 0) break;
+        for (int i = 0; i < n; ++i) {
+            if (!ready[i].data.ptr) {
+                Accept();
+                continue;
+            }
+            auto& c = *static_cast<Connection*>(ready[i].data.ptr);
+            if (!c.dead) Events(c, ready[i].events);
+        }
+        Reap();
+        if (n < 32) break;
+    }
+    int64_t now = NowNs();
+    for (auto& c : connections)
+        if (c->close_deadline_ns && now >= c->close_deadline_ns) Drop(*c);
+    Reap();
+}
+
+void WebLine::Server::Accept() {
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (connections.size() >= kMaxConnections) {
+            close(fd);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Adopt(fd);
+    }
+}
+
+void WebLine::Server::Adopt(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto c = std::make_unique<Connection>();
+    c->server = this;
+    c->fd = fd;
+    http_parser_init(&c->parser, HTTP_REQUEST);
+    c->parser.data = c.get();
+    epoll_event ev{};
+    ev.events = c->events = EPOLLIN;
+    ev.data.ptr = c.get();
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;  // closed with c
+    connections.push_back(std::move(c));
+}
+
+void WebLine::Server::Interest(Connection& c) {
+    if (c.dead) return;
+    uint32_t want = 0;
+    if (c.ws) {
+        // The caller's socket is not read while the door holds its input back.
+        if (wslay_event_want_read(c.ws) && (!c.caller || WantsInput())) want |= EPOLLIN;
+        if (wslay_event_want_write(c.ws) || c.OutPending()) want |= EPOLLOUT;
+    } else {
+        if (!c.close_after_out) want |= EPOLLIN;
+        if (c.OutPending()) want |= EPOLLOUT;
+    }
+    if (want == c.events) return;
+    epoll_event ev{};
+    ev.events = c.events = want;
+    ev.data.ptr = &c;
+    epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+// The connection is over; the caller's is the end of the call.
+void WebLine::Server::Drop(Connection& c) {
+    if (c.dead) return;
+    c.dead = true;
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+    if (&c == caller) Lost(kCloseAbnormal);
+}
+
+void WebLine::Server::Reap() {
+    std::erase_if(connections, [](const auto& c) { return c->dead; });
+}
+
+void WebLine::Server::Events(Connection& c, uint32_t events) {
+    if (c.ws) {
+        bool reading = wslay_event_want_read(c.ws) && (!c.caller || WantsInput());
+        if (reading && events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            if (wslay_event_recv(c.ws) != 0) {
+                if (c.socket_failed) return Drop(c);
+                // The library found a frame it cannot read (a control frame too long):
+                // a protocol error, said as such.
+                CloseWith(c, kCloseProtocolError, "protocol error");
+            }
+        } else if (events & (EPOLLHUP | EPOLLERR)) {
+            // Gone while its input is held back: a hangup counts at once.
+            return Drop(c);
+        }
+        Pump(c);
+        return;
+    }
+    if (events & EPOLLOUT) FlushOut(c);
+    if (!c.dead && events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadRequest(c);
+    Interest(c);
+}
+
+void WebLine::Server::ReadRequest(Connection& c) {
+    char buf[16384];
+    while (!c.dead && !c.ws && !c.close_after_out) {
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) return Drop(c);
+        size_t done = http_parser_execute(&c.parser, &settings, buf, size_t(n));
+        if (c.upgrade_asked) return StartWebSocket(c, buf + done, size_t(n) - done);
+        if (HTTP_PARSER_ERRNO(&c.parser) != HPE_OK) {
+            bool too_long = c.request_bytes > kRequestLimit;
+            Answer(c, too_long ? "431 Request Header Fields Too Large" : "400 Bad Request",
+                   "Content-Type: text/plain\r\n", too_long ? "Too long\n" : "Bad request\n",
+                   false);
+            return;
         }
     }
 }
 
-void WebLine::Server::Service() {
-    if (loop_open) uv_run(&loop, UV_RUN_NOWAIT);
+void WebLine::Server::FlushOut(Connection& c) {
+    while (c.OutPending()) {
+        ssize_t n = send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) return Drop(c);
+        c.out_pos += size_t(n);
+    }
+    c.out.clear();
+    c.out_pos = 0;
+    if (c.close_after_out && !c.ws) Drop(c);
 }
 
-// The caller's socket is read while the door wants input and what was read ahead is under
-// the hold.
-void WebLine::Server::UpdateFlow() {
-    if (!caller) return;
-    bool stop = !input_wanted || in.size() - in_pos >= kInHold;
-    if (stop == rx_stopped) return;
-    rx_stopped = stop;
-    lws_rx_flow_control(caller, stop ? 0 : 1);
+void WebLine::Server::Answer(Connection& c, const std::string& status, const std::string& headers,
+                             const std::string& body, bool keep_alive) {
+    c.out += "HTTP/1.1 " + status + "\r\n" + headers +
+             "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+             (keep_alive ? "" : "Connection: close\r\n") + "\r\n" + body;
+    if (!keep_alive) c.close_after_out = true;
+    FlushOut(c);
+}
+
+void WebLine::Server::Request(Connection& c) {
+    bool keep_alive = http_should_keep_alive(&c.parser) != 0;
+    // Only GET serves a file; anything else, and any other path, is not found.
+    if (c.parser.method == HTTP_GET) {
+        for (const PageFile& f : kPageFiles) {
+            if (c.url != f.url) continue;
+            std::ifstream file(root + "/" + f.file, std::ios::binary);
+            if (!file) break;
+            std::string body{std::istreambuf_iterator<char>(file),
+                             std::istreambuf_iterator<char>()};
+            return Answer(c, "200 OK",
+                          std::string("Content-Type: ") + f.type + "\r\n" + kPageHeaders, body,
+                          keep_alive);
+        }
+    }
+    NotFound(c, keep_alive);
 }
 
 // A WebSocket from another site's page in the caller's browser is refused: only the door's
 // own page, served from this host and port, may become the caller. A client that is not a
 // browser sends no Origin.
-bool WebLine::Server::SameOrigin(lws* wsi) {
-    char origin[256], host[256];
-    int olen = lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN);
-    if (olen <= 0) return lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) == 0;
-    int hlen = lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HOST);
-    if (hlen <= 0) return false;
-    return std::string_view(origin, size_t(olen)) == "http://" + std::string(host, size_t(hlen));
+bool WebLine::Server::SameOrigin(const Connection& c) const {
+    return c.origin.empty() || (!c.host.empty() && c.origin == "http://" + c.host);
 }
 
-int WebLine::Server::Http(lws* wsi, const char* uri) {
-    // Only GET serves a file; anything else, and any other path, is not found.
-    bool get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
-    for (const PageFile& f : kPageFiles) {
-        if (!get || std::strcmp(uri, f.url) != 0) continue;
-        std::string path = root + "/" + f.file;
-        int rc = lws_serve_http_file(wsi, path.c_str(), f.type, kPageHeaders,
-                                     int(std::strlen(kPageHeaders)));
-        // Below zero: lws has closed the connection; above: it served the file at once.
-        if (rc < 0) return -1;
-        if (rc > 0 && lws_http_transaction_completed(wsi)) return -1;
-        return 0;
-    }
-    lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
-    return lws_http_transaction_completed(wsi) ? -1 : 0;
-}
+void WebLine::Server::StartWebSocket(Connection& c, const char* rest, size_t n) {
+    c.upgrade_asked = false;
+    if (c.parser.method != HTTP_GET || c.url != kLinePath) return NotFound(c, false);
+    if (!HasToken(c.upgrade, "websocket") || !HasToken(c.connection, "upgrade") ||
+        c.version != "13" || c.key.empty())
+        return Answer(c, "400 Bad Request", "Sec-WebSocket-Version: 13\r\n", "", false);
+    if (!SameOrigin(c)) return Answer(c, "403 Forbidden", "", "", false);
+    c.out +=
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        AcceptKey(c.key) + "\r\n\r\n";
+    c.ws_in.assign(rest, n);
 
-int WebLine::Server::Receive(lws* wsi, const uint8_t* data, size_t len) {
-    if (wsi != caller || ending) return -1;
-    // The caller's keys and a receiver's answers are bytes; a text message is no line's.
-    if (!lws_frame_is_binary(wsi))
-        return Close(wsi, LWS_CLOSE_STATUS_UNACCEPTABLE_OPCODE, "binary messages only");
-    // A message is counted over its frames. The frame's header has told its whole length: a
-    // frame too long ends the call before the rest of it is read.
-    // A message is the door's once it is whole, so that none of a message that breaks the
-    // rules reaches it.
-    message.append(reinterpret_cast<const char*>(data), len);
-    if (message.size() + lws_remaining_packet_payload(wsi) > kMessageLimit)
-        return Close(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, "message too large");
-    if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return 0;
-    if (in_pos == in.size()) in.clear(), in_pos = 0;
-    in += message;
-    message.clear();
-    UpdateFlow();
-    return 0;
-}
-
-int WebLine::Server::Writeable(lws* wsi) {
-    if (wsi != caller) return -1;
-    if (!out.empty()) {
-        size_t n = std::min(out.size(), kMessageOut);
-        std::memcpy(send_buf.data() + LWS_PRE, out.data(), n);
-        if (lws_write(wsi, send_buf.data() + LWS_PRE, n, LWS_WRITE_BINARY) < int(n)) return -1;
-        out.erase(0, n);
-        if (!out.empty() || hanging_up) lws_callback_on_writable(wsi);
-        return 0;
-    }
-    if (hanging_up && !close_sent) {
-        // The close frame goes out here, by hand: lws's own close from this callback, on a
-        // libuv loop, drops the connection without sending it. The browser's answer ends the
-        // connection, or the time-out does.
-        size_t n = std::strlen(kEndedText);
-        send_buf[LWS_PRE] = uint8_t(LWS_CLOSE_STATUS_NORMAL >> 8);
-        send_buf[LWS_PRE + 1] = uint8_t(LWS_CLOSE_STATUS_NORMAL & 0xFF);
-        std::memcpy(send_buf.data() + LWS_PRE + 2, kEndedText, n);
-        if (lws_write(wsi, send_buf.data() + LWS_PRE, n + 2, kWriteClose) < 0) return -1;
-        close_sent = true;
-        close_code = LWS_CLOSE_STATUS_NORMAL;
-        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_ACK, 2);
-    }
-    return 0;
-}
-
-int WebLine::Server::Callback(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
-    lws_context* context = lws_get_context(wsi);
-    auto* self = context ? static_cast<Server*>(lws_context_user(context)) : nullptr;
-    if (!self) return lws_callback_http_dummy(wsi, reason, nullptr, in, len);
-    switch (reason) {
-        case LWS_CALLBACK_HTTP:
-            return self->Http(wsi, static_cast<const char*>(in));
-        case LWS_CALLBACK_HTTP_FILE_COMPLETION:
-            return lws_http_transaction_completed(wsi) ? -1 : 0;
-        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
-            // The line is at /line, for the door's own page.
-            char uri[64];
-            int n = lws_hdr_copy(wsi, uri, sizeof uri, WSI_TOKEN_GET_URI);
-            if (n <= 0 || std::strcmp(uri, kLinePath) != 0 || !self->SameOrigin(wsi)) return -1;
-            return 0;
-        }
-        case LWS_CALLBACK_ESTABLISHED:
-            // One caller, as on a modem line; anyone else is told why on the page.
-            if (self->state == State::kGone)
-                return self->Close(wsi, kCloseTryAgainLater, kEndedText);
-            if (self->caller) return self->Close(wsi, kCloseTryAgainLater, kBusyText);
-            self->caller = wsi;
-            self->state = State::kConnected;
-            self->close_code = 0;
-            self->close_sent = false;
-            self->ending = false;
-            self->message.clear();
-            self->rx_stopped = false;
-            self->UpdateFlow();
-            if (!self->out.empty()) lws_callback_on_writable(wsi);
-            return 0;
-        case LWS_CALLBACK_RECEIVE:
-            return self->Receive(wsi, static_cast<const uint8_t*>(in), len);
-        case LWS_CALLBACK_SERVER_WRITEABLE:
-            return self->Writeable(wsi);
-        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-            // The answer to our close ends the connection, with nothing more sent.
-            if (wsi == self->caller && self->close_sent) return -1;
-            // The caller's own close (a closed tab says 1001): its code, then the end.
-            if (wsi == self->caller && len >= 2) {
-                auto* b = static_cast<const uint8_t*>(in);
-                self->close_code = b[0] << 8 | b[1];
+    static const wslay_event_callbacks callbacks = {
+        // recv: the frames that came with the handshake first, then the socket.
+        [](wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int, void* user) -> ssize_t {
+            auto& c = *static_cast<Connection*>(user);
+            if (!c.ws_in.empty()) {
+                size_t k = std::min(len, c.ws_in.size());
+                std::memcpy(buf, c.ws_in.data(), k);
+                c.ws_in.erase(0, k);
+                return ssize_t(k);
             }
-            return 0;
-        case LWS_CALLBACK_CLOSED:
-            if (wsi == self->caller) {
-                if (self->close_code == 0) self->close_code = LWS_CLOSE_STATUS_ABNORMAL_CLOSE;
-                self->Lost();
+            ssize_t got;
+            do got = recv(c.fd, buf, len, 0);
+            while (got < 0 && errno == EINTR);
+            if (got > 0) return got;
+            bool again = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            if (!again) c.socket_failed = true;
+            wslay_event_set_error(ctx, again ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
+            return -1;
+        },
+        // send: the handshake's answer goes first.
+        [](wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int,
+           void* user) -> ssize_t {
+            auto& c = *static_cast<Connection*>(user);
+            c.server->FlushOut(c);
+            ssize_t sent = -1;
+            if (!c.OutPending() && !c.dead) {
+                do sent = send(c.fd, data, len, MSG_NOSIGNAL);
+                while (sent < 0 && errno == EINTR);
+                if (sent >= 0) return sent;
             }
-            return 0;
-        default:
-            return lws_callback_http_dummy(wsi, reason, nullptr, in, len);
+            bool again = c.OutPending() || errno == EAGAIN || errno == EWOULDBLOCK;
+            wslay_event_set_error(ctx, again ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
+            return -1;
+        },
+        nullptr,  // no masks: a server's frames are not masked
+        // A frame's header: a text frame or one too long for a message ends the call before
+        // any of it is read.
+        [](wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg, void* user) {
+            auto& c = *static_cast<Connection*>(user);
+            if (arg->opcode == WSLAY_TEXT_FRAME)
+                c.server->CloseWith(c, kCloseUnsupportedData, "binary messages only");
+            else if (arg->payload_length > kMessageLimit)
+                c.server->CloseWith(c, kCloseTooBig, "message too large");
+        },
+        nullptr,
+        nullptr,
+        // A whole message: the caller's keys (a receiver's answers), or a close.
+        [](wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg, void* user) {
+            auto& c = *static_cast<Connection*>(user);
+            Server& s = *c.server;
+            if (&c != s.caller || s.ending) return;
+            if (arg->opcode == WSLAY_BINARY_FRAME) {
+                if (s.in_pos == s.in.size()) s.in.clear(), s.in_pos = 0;
+                s.in.append(reinterpret_cast<const char*>(arg->msg), arg->msg_length);
+            } else if (arg->opcode == WSLAY_CONNECTION_CLOSE && s.close_code == 0) {
+                // The caller's own close (a closed tab says 1001).
+                s.close_code = arg->status_code ? arg->status_code : 1005;
+            }
+        },
+    };
+    if (wslay_event_context_server_init(&c.ws, &callbacks, &c) != 0) return Drop(c);
+    // A message over the limit across its frames is refused by the library, with 1009.
+    wslay_event_config_set_max_recv_msg_length(c.ws, kMessageLimit);
+    // One caller, as on a modem line; anyone else is told why on the page.
+    if (state == State::kGone) {
+        CloseWith(c, kCloseTryAgainLater, kEndedText);
+    } else if (caller) {
+        CloseWith(c, kCloseTryAgainLater, kBusyText);
+    } else {
+        caller = &c;
+        c.caller = true;
+        state = State::kConnected;
+        close_code = 0;
+        in.clear();
+        in_pos = 0;
     }
+    // Frames may have come with the handshake.
+    if (!c.ws_in.empty() && wslay_event_recv(c.ws) != 0) return Drop(c);
+    Pump(c);
+}
+
+void WebLine::Server::CloseWith(Connection& c, uint16_t code, const char* reason) {
+    if (wslay_event_get_close_sent(c.ws)) return;
+    wslay_event_queue_close(c.ws, code, reinterpret_cast<const uint8_t*>(reason),
+                            std::strlen(reason));
+    // Nothing more is read from a caller who broke the rules.
+    if (code != kCloseNormal && code != kCloseTryAgainLater) wslay_event_shutdown_read(c.ws);
+    if (&c == caller) {
+        close_code = code;
+        if (code != kCloseNormal) ending = true;
+    }
+}
+
+// What the connection has to send goes as far as the socket takes it; a connection whose
+// close has been sent and answered, or whose answer is overdue, is over.
+void WebLine::Server::Pump(Connection& c) {
+    if (c.dead) return;
+    FlushOut(c);  // the handshake's answer
+    if (c.dead) return;
+    // DTR dropped: the close follows what the door sent.
+    if (&c == caller && hanging_up && wslay_event_get_queued_msg_count(c.ws) == 0)
+        CloseWith(c, kCloseNormal, kEndedText);
+    if (wslay_event_want_write(c.ws) && wslay_event_send(c.ws) != 0) return Drop(c);
+    // A protocol error found in what the caller sent: wslay has queued its close (1002).
+    if (&c == caller && wslay_event_get_close_sent(c.ws) && !hanging_up && !ending) {
+        ending = true;
+        if (close_code == 0) close_code = wslay_event_get_status_code_sent(c.ws);
+    }
+    if (wslay_event_get_close_sent(c.ws) && !c.close_deadline_ns)
+        c.close_deadline_ns = NowNs() + kCloseWaitNs;
+    if (!wslay_event_want_read(c.ws) && !wslay_event_want_write(c.ws) && !c.OutPending()) {
+        if (&c == caller) Lost(kCloseAbnormal);
+        return Drop(c);
+    }
+    Interest(c);
 }
 
 WebLine::WebLine() : server_(std::make_unique<Server>()) {}
@@ -289,7 +574,7 @@ WebLine::~WebLine() {
     if (s.caller) {
         SetOutputs(false, true);
         for (int i = 0; i < 200 && s.caller; ++i) {  // a second at the most
-            pollfd p{uv_backend_fd(&s.loop), POLLIN, 0};
+            pollfd p{s.epoll_fd, POLLIN, 0};
             poll(&p, 1, 5);
             s.Service();
         }
@@ -311,41 +596,22 @@ std::string WebLine::DefaultRoot() {
 
 std::unique_ptr<WebLine> WebLine::Open(const std::string& where, std::string& error,
                                        const std::string& root) {
-    std::string addr, port;
-    if (error = SplitAddress(where, addr, port); !error.empty()) return nullptr;
     std::unique_ptr<WebLine> line(new WebLine);
     Server& s = *line->server_;
+    s.listener = OpenListener(where, 16, s.addr, s.port, error);
+    if (s.listener < 0) return nullptr;
     s.root = root.empty() ? DefaultRoot() : root;
     if (s.root.empty() || !FileExists(s.root + "/index.html")) {
         error = root.empty() ? "the web page's files are not installed beside the program"
                              : "no web page in '" + root + "'";
         return nullptr;
     }
-    s.addr = addr;
-    if (int rc = uv_loop_init(&s.loop); rc != 0) {
-        error = std::string("cannot make the web server's loop: ") + uv_strerror(rc);
-        return nullptr;
-    }
-    s.loop_open = true;
-    // What lws would log is the network's doing; the board's log gets the door's own lines.
-    lws_set_log_level(0, nullptr);
-    s.protocols[0] = {"http", &Server::Callback, 0, 4096, 0, nullptr, 0};
-    lws_context_creation_info info{};
-    void* loops[] = {&s.loop};
-    info.port = std::stoi(port);
-    info.iface = s.addr.c_str();
-    info.protocols = s.protocols;
-    info.gid = -1;
-    info.uid = -1;
-    info.user = &s;
-    info.foreign_loops = loops;
-    // The program's own fault handler stays: lws would otherwise spin on a fault.
-    info.options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_UV_NO_SIGSEGV_SIGFPE_SPIN;
-    s.context = lws_create_context(&info);
-    s.vhost = s.context ? lws_get_vhost_by_name(s.context, "default") : nullptr;
-    s.port = s.vhost ? lws_get_vhost_listen_port(s.vhost) : -1;
-    if (!s.context || s.port <= 0) {
-        error = "cannot listen on " + addr + " port " + port + " for the web page";
+    s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the listener
+    if (s.epoll_fd < 0 || epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.listener, &ev) != 0) {
+        error = std::string("cannot wait for callers: ") + std::strerror(errno);
         return nullptr;
     }
     return line;
@@ -356,22 +622,21 @@ int WebLine::Port() const {
 }
 
 std::string WebLine::Where() const {
-    bool v6 = server_->addr.find(':') != std::string::npos;
-    return (v6 ? "[" + server_->addr + "]" : server_->addr) + ":" + std::to_string(server_->port);
+    return ListenAddress(server_->addr, server_->port);
 }
 
 bool WebLine::WaitForCaller(int timeout_ms) {
     Server& s = *server_;
-    int64_t left = timeout_ms;
-    while (s.state != Server::State::kConnected) {
-        if (g_ending_signal != 0 || (timeout_ms >= 0 && left <= 0)) break;
-        int wait = timeout_ms < 0 ? 1000 : int(std::min<int64_t>(left, 1000));
-        int uv_wait = uv_backend_timeout(&s.loop);
-        if (uv_wait >= 0) wait = std::min(wait, uv_wait);
-        pollfd p{uv_backend_fd(&s.loop), POLLIN, 0};
-        if (poll(&p, 1, wait) < 0 && errno != EINTR) break;
+    int64_t until = timeout_ms < 0 ? -1 : NowNs() + int64_t(timeout_ms) * 1'000'000;
+    while (s.state != Server::State::kConnected && g_ending_signal == 0) {
+        int64_t now = NowNs();
+        if (until >= 0 && now >= until) break;
+        int64_t wait_ns = until < 0 ? 1'000'000'000 : until - now;
+        if (int64_t d = s.NextDeadlineNs(); d >= 0) wait_ns = std::min(wait_ns, d - now);
+        pollfd p{s.epoll_fd, POLLIN, 0};
+        if (poll(&p, 1, int(std::max<int64_t>(wait_ns / 1'000'000, 1))) < 0 && errno != EINTR)
+            break;
         s.Service();
-        left -= std::max(wait, 1);
     }
     return s.state == Server::State::kConnected;
 }
@@ -389,17 +654,28 @@ int WebLine::CloseCode() const {
     return server_->close_code;
 }
 
+void WebLine::Adopt(int fd) {
+    server_->Adopt(fd);
+}
+
+bool WebLine::Idle() const {
+    return server_->connections.empty();
+}
+
 size_t WebLine::Write(const uint8_t* data, size_t n) {
     Server& s = *server_;
     // A line that is gone takes and discards everything, as a hung-up modem does.
-    if (s.state != Server::State::kConnected || s.hanging_up) return n;
-    size_t take = std::min(n, kOutMax - std::min(kOutMax, s.out.size()));
-    s.out.append(reinterpret_cast<const char*>(data), take);
-    if (take) {
-        lws_callback_on_writable(s.caller);
-        s.Service();
+    if (s.state != Server::State::kConnected || s.hanging_up || s.ending) return n;
+    size_t taken = 0;
+    while (taken < n && s.Queued() < kOutMax) {
+        size_t k = std::min({n - taken, kMessageOut, kOutMax - s.Queued()});
+        wslay_event_msg msg{WSLAY_BINARY_FRAME, data + taken, k};
+        if (wslay_event_queue_msg(s.caller->ws, &msg) != 0) break;
+        taken += k;
     }
-    return take;
+    if (taken) s.Pump(*s.caller);
+    s.Reap();
+    return s.state == Server::State::kConnected ? taken : n;
 }
 
 size_t WebLine::Read(uint8_t* data, size_t n) {
@@ -408,35 +684,31 @@ size_t WebLine::Read(uint8_t* data, size_t n) {
     std::memcpy(data, s.in.data() + s.in_pos, got);
     s.in_pos += got;
     if (s.in_pos == s.in.size()) s.in.clear(), s.in_pos = 0;
-    s.UpdateFlow();
+    if (got && s.caller) s.Interest(*s.caller);
     return got;
 }
 
 void WebLine::SetOutputs(bool dtr, bool rts) {
     Server& s = *server_;
     s.input_wanted = rts;
-    s.UpdateFlow();
+    if (!s.caller) return;
     // DTR dropped hangs the caller up: what was sent goes first, then the close.
-    if (!dtr && s.caller && !s.hanging_up) {
-        s.hanging_up = true;
-        lws_callback_on_writable(s.caller);
-        s.Service();
-    }
+    if (!dtr) s.hanging_up = true;
+    s.Pump(*s.caller);
+    s.Reap();
 }
 
 ModemInputs WebLine::Inputs() {
     Server& s = *server_;
-    // lws's own timers (a connection that says nothing, a close that is not answered) come
-    // due here, between the poll's events.
-    uv_update_time(&s.loop);
-    if (uv_backend_timeout(&s.loop) == 0) s.Service();
+    // A close that the other side does not answer is given up on time, between events.
+    if (int64_t d = s.NextDeadlineNs(); d >= 0 && NowNs() >= d) s.Service();
     ModemInputs in;
     in.dcd = s.state == Server::State::kConnected && !s.hanging_up && !s.ending;
     return in;
 }
 
 int WebLine::PollFd() const {
-    return server_->loop_open ? uv_backend_fd(&server_->loop) : -1;
+    return server_->epoll_fd;
 }
 
 // The server is always looked at: page requests and the line's control frames come whether
@@ -448,7 +720,7 @@ short WebLine::PollEvents() const {
 void WebLine::SetInputWanted(bool wanted) {
     Server& s = *server_;
     s.input_wanted = wanted;
-    s.UpdateFlow();
+    if (s.caller) s.Interest(*s.caller);
 }
 
 void WebLine::HostEvents(short revents) {
@@ -456,14 +728,15 @@ void WebLine::HostEvents(short revents) {
 }
 
 int64_t WebLine::NsToNextEvent() const {
-    int ms = uv_backend_timeout(&server_->loop);
-    return ms > 0 ? int64_t(ms) * 1'000'000 : -1;
+    int64_t d = server_->NextDeadlineNs();
+    return d < 0 ? -1 : std::max<int64_t>(d - NowNs(), 0);
 }
 
 bool WebLine::Flush() {
     Server& s = *server_;
-    s.Service();
-    return !s.caller || (s.out.empty() && !lws_partial_buffered(s.caller));
+    if (s.caller) s.Pump(*s.caller);
+    s.Reap();
+    return !s.caller || (s.Queued() == 0 && !s.caller->OutPending());
 }
 
 }  // namespace pc::host

@@ -1,7 +1,8 @@
 // A caller in a web browser: the line's own small web server hands out one page (a terminal)
 // and its files, and carries the caller's line as a WebSocket at /line, the bytes both ways in
 // binary messages. It runs inside the PC's event loop: the server is driven by the same poll
-// as every other source, through one descriptor.
+// as every other source, through one descriptor (an epoll set of its sockets). Requests are
+// read by http-parser, frames by wslay.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,10 @@ class WebLine final : public Line {
     // After a caller's connection has gone the line takes the next one (the door has one
     // caller and ends; a test takes many); false while the last one is still going.
     bool TakeNextCaller();
+    // Serves a connection accepted elsewhere (a test's socket pair) as one from the listener.
+    void Adopt(int fd);
+    // No connection is open.
+    bool Idle() const;
     // The close code the last caller's WebSocket was closed with (ours or theirs), 0 while
     // none was.
     int CloseCode() const;
