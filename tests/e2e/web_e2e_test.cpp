@@ -331,7 +331,7 @@ TEST_F(WebE2e, TheCallerSeesTheMenuMovesTheMarkerAndChooses) {
     e2e::DoorRun run = End();
     EXPECT_EQ(run.level, 0) << run.errout;
     ASSERT_TRUE(AwaitRows([](const auto& rows) {
-        return rows[9].find("sLOW lOGON sELECTED...") != std::string::npos;
+        return rows[9].find("\u25A0 sLOW lOGON sELECTED...") != std::string::npos;
     })) << rows_[9];
     // The door's end closes the line, and the page says so.
     std::string state = Ask("state 0");

@@ -102,7 +102,8 @@ std::unique_ptr<Line> OpenLine(const std::string& endpoint, TerminalProfile prof
         if (!line) return fail(error);
         if (waiting) waiting("http://" + line->Where() + "/");
         if (!line->WaitForCaller(-1)) return fail("no caller connected");
-        return line;
+        // The page's terminal is of the VT family in UTF-8, whatever profile was named.
+        return WithProfile(std::move(line), TerminalProfile::kVtUtf8);
     }
     error = "unknown endpoint '" + endpoint +
             "' (expected stdio, fd:N, tty:DEVICE, listen:[ADDR:]PORT, telnet:[ADDR:]PORT or "
