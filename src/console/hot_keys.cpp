@@ -4,6 +4,7 @@
 
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
+#include "door/board_log.h"
 #include "door/door.h"
 #include "door/drop_file.h"
 #include "door/kit.h"
@@ -90,6 +91,7 @@ void ChangeMinutes(int delta) {
         DelayMs(200);
     }
     SendText("Poff!");
+    BoardLog("the sysop threw the caller out (Alt-Q, level 1)");
     // The line stays up: the board takes the caller back.
     pc::rt::Halt(1);
 }
@@ -130,6 +132,7 @@ void DosShell() {
 [[noreturn]] void LockOut() {
     Session.SetSecurityLevel(0);
     ShowFile(Config.TextFileDir() + "LOCKOUT", false);
+    BoardLog("the sysop locked the caller out (Alt-L): security level 0, hung up (level 0)");
     HangUpAndEnd();
 }
 
@@ -251,6 +254,7 @@ bool HandleSysopKey(KeyCode& key) {
         case kKeyAltQ:
             ThrowOut();
         case kKeyAltH:
+            BoardLog("the sysop hung up (Alt-H, level 0)");
             HangUpAndEnd();
         case kKeyAltG:
             SendGarbage();

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "pc/dos.h"
+#include "pc/host/console.h"
 #include "pc/machine.h"
 #include "pc/runtime.h"
 
@@ -22,6 +23,15 @@ std::string ProgramName() {
 
 void BoardLog(std::string_view text) {
     pc::rt::WriteLog(ProgramName() + ": " + std::string(text));
+}
+
+void BoardLogUnlessShown(std::string_view text) {
+    if (!pc::M().console().IsHeadless()) BoardLog(text);
+}
+
+std::string HostName(std::string_view dos_name) {
+    std::string host = pc::M().dos().HostPath(dos_name);
+    return host.empty() ? std::string(dos_name) : host;
 }
 
 std::string DosErrorText(uint16_t code) {

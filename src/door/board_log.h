@@ -11,5 +11,14 @@
 // through the runtime's log, which keeps the lines for the end while the console draws on
 // the same terminal.
 void BoardLog(std::string_view text);
+// The same for a text the door has just shown on the local screen through the standard
+// output: headless, the standard output's copy on the log is already its line; on a terminal
+// the log gets one too, so that every failure and every ending but a plain selection leaves a
+// line on the log whatever the console is.
+void BoardLogUnlessShown(std::string_view text);
+// A DOS file name as the host names the file, for a line of the log or a note of the
+// console's own, which a sysop pastes into a shell: the host path that the PC maps it to, or
+// the name as it is where the PC maps it to none.
+std::string HostName(std::string_view dos_name);
 // A DOS error code in words, for a log line.
 std::string DosErrorText(uint16_t code);

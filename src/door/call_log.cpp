@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "door/board_log.h"
 #include "door/command_line.h"
 #include "door/door.h"
 #include "door/drop_file.h"
@@ -92,8 +93,11 @@ void WriteCallLog(uint16_t level) {
     bool saved_checking = pc::rt::IoChecking();
     uint8_t saved_mode = pc::rt::FileMode();
     pc::rt::SetIoChecking(false);
-    if (!AppendLine(name.view(), line))
-        pc::rt::WriteLnOut("The call log " + std::string(name.view()) + " cannot be written.");
+    if (!AppendLine(name.view(), line)) {
+        const std::string text = "The call log " + HostName(name.view()) + " cannot be written.";
+        pc::rt::WriteLnOut(text);
+        BoardLogUnlessShown(text);
+    }
     pc::rt::FileMode() = saved_mode;
     pc::rt::SetIoChecking(saved_checking);
 }

@@ -1,6 +1,7 @@
 #include "door/caller_port.h"
 
 #include "comm/port_ops.h"
+#include "door/board_log.h"
 #include "door/door.h"
 #include "pc/runtime.h"
 
@@ -14,6 +15,8 @@ bool HaveCallerPort() {
 
 void CheckCarrier() {
     if (!CarrierChecking || !HaveCallerPort() || PortCarrier(CallerPort)) return;
-    pc::rt::WriteLnOut("No carrier..., Exiting with error level 99.");
+    const char* text = "No carrier..., Exiting with error level 99.";
+    pc::rt::WriteLnOut(text);
+    BoardLogUnlessShown(text);
     pc::rt::Halt(99);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "comm/fossil_driver.h"
 #include "comm/port.h"
@@ -62,7 +63,7 @@ uint16_t WriteBack(std::string_view name, const uint8_t* record, uint16_t size) 
     }
     if (!opened) {
         pc::rt::SetIoChecking(true);
-        BoardLog(std::string(name) + " not written back after " +
+        BoardLog(HostName(name) + " not written back after " +
                  std::to_string(kBoardFileAttempts) + " attempts: " + DosErrorText(open_error) +
                  "; the board keeps its own copy");
         return 0;
@@ -73,7 +74,7 @@ uint16_t WriteBack(std::string_view name, const uint8_t* record, uint16_t size) 
     pc::rt::Close(f);
     if (uint16_t close_error = pc::rt::IOResult(); !error) error = close_error;
     pc::rt::SetIoChecking(true);
-    if (error) BoardLog(std::string(name) + " not written back: " + DosErrorText(error));
+    if (error) BoardLog(HostName(name) + " not written back: " + DosErrorText(error));
     return error;
 }
 
@@ -100,6 +101,16 @@ void LogPortFailure(uint8_t index, uint16_t status) {
         why = "port status " + std::to_string(status);
     }
     BoardLog(com + " did not open (level " + std::to_string(status & 0xFF) + "): " + why);
+}
+
+// A host signal ends the program with 128 and its number, and nothing on either screen says
+// so: the log does.
+void LogHostSignal(uint16_t level) {
+    const char* name = level == 129   ? "SIGHUP"
+                       : level == 130 ? "SIGINT"
+                       : level == 143 ? "SIGTERM"
+                                      : nullptr;
+    if (name) BoardLog(std::string("ended by ") + name + " (level " + std::to_string(level) + ")");
 }
 
 }  // namespace
@@ -165,7 +176,11 @@ void OpenCallerPort() {
         LogPortFailure(index, port_status::kNoUart);
         FatalStartError(uint8_t(port_status::kNoUart & 0xFF), "Failed to open port...");
     }
-    if (CarrierChecking && !PortCarrier(CallerPort)) FatalStartError(99, "No carrier...");
+    if (CarrierChecking && !PortCarrier(CallerPort)) {
+        BoardLogUnlessShown("COM" + std::to_string(index + 1) +
+                            ": no carrier when the port opened (level 99)");
+        FatalStartError(99, "No carrier...");
+    }
     if (fossil)
         PortSetOptions(CallerPort, port_option::kFossilWaitPut | port_option::kFossilFixCounts);
     PortSetDTR(CallerPort, true);
@@ -229,7 +244,13 @@ void DoorExitHandler() {
     // An I/O error of the write-back ends the program through the runtime's own handling,
     // once both files have been written as far as they could be.
     if (io_error) pc::rt::IoError(io_error);
+    LogHostSignal(pc::rt::ExitCode());
     if (pc::rt::ErrorAddrSet() && kRuntimeErrorReportOn) {
+        char what[96];
+        std::snprintf(
+            what, sizeof what, "runtime error %u at %04X:%04X, reported on both screens (level 0)",
+            unsigned(pc::rt::ExitCode()), pc::rt::ErrorAddr().seg, pc::rt::ErrorAddr().off);
+        BoardLog(what);
         // The report ends the error: the exit code goes to 0 and the address is cleared, so
         // the board sees a normal end and the runtime says nothing of its own.
         RuntimeErrorReport();
@@ -276,14 +297,30 @@ void PortReclaim() {
 
 namespace {
 
+// A DOS list of directories, as PATH has them.
+std::vector<std::string> SplitPath(const std::string& list) {
+    std::vector<std::string> dirs;
+    size_t start = 0;
+    for (size_t end; (end = list.find(';', start)) != std::string::npos; start = end + 1)
+        if (end > start) dirs.push_back(list.substr(start, end - start));
+    if (start < list.size()) dirs.push_back(list.substr(start));
+    return dirs;
+}
+
 // The log line for a command that will not run as asked: the interpreter that is missing, or
 // the program (the batch file) that the interpreter will not find, with where it was looked
 // for. The run goes on all the same: the interpreter says what it says, and the levels stay.
 bool LogWhatIsMissing(std::string_view command) {
     PStr here;
     ResolvePath(".\\", false, here);
+    std::string path;
+    for (const std::string& dir : SplitPath(EnvGet("PATH").str())) {
+        // The host's own entries are host paths already, as a child is given them.
+        bool dos = dir.find('\\') != std::string::npos || (dir.size() >= 2 && dir[1] == ':');
+        path += (path.empty() ? "" : ":") + (dos ? HostName(dir) : dir);
+    }
     const std::string where =
-        here.str() + " (the current directory) and along PATH (" + EnvGet("PATH").str() + ")";
+        HostName(here.view()) + " (the current directory) and along PATH (" + path + ")";
     if (!FindComspec()) {
         BoardLog("no command interpreter: COMSPEC (" + EnvGet("COMSPEC").str() +
                  ") names none, and COMMAND.COM is not in " + where);

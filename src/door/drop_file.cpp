@@ -117,8 +117,8 @@ PStr NodeName(const char* base) {
 // The name for the log: in the directory as the board gave it, where BoardDir could not
 // hold that.
 std::string LoggedName(const char* base) {
-    if (BoardDirGiven.empty()) return NodeName(base).str();
-    return BoardDirGiven + base + std::to_string(NodeNumber);
+    if (BoardDirGiven.empty()) return HostName(NodeName(base).view());
+    return HostName(BoardDirGiven + base + std::to_string(NodeNumber));
 }
 
 // Why the node's board file base was not read, for the log: its name and the reason in words.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "door/board_log.h"
 #include "door/command_line.h"
 #include "door/drop_file.h"
 #include "pc/runtime.h"
@@ -42,17 +43,22 @@ void TakeNodeLock() {
             // A board directory the door may not create files in: it runs unguarded, as it
             // did before it had a lock, and the log says why.
             pc::rt::SetIoChecking(saved_checking);
-            pc::rt::WriteLnOut("Node " + std::to_string(NodeNumber) + " is not locked: " +
-                               std::string(name.view()) + " cannot be created.");
+            const std::string text = "Node " + std::to_string(NodeNumber) +
+                                     " is not locked: " + HostName(name.view()) +
+                                     " cannot be created.";
+            pc::rt::WriteLnOut(text);
+            BoardLogUnlessShown(text);
             return;
         }
         locked = OpenLock();
     }
     pc::rt::SetIoChecking(saved_checking);
     if (locked) return;
-    pc::rt::WriteLnOut("Node " + std::to_string(NodeNumber) + " is in use by another door (" +
-                       std::string(name.view()) + " is held), exiting with error level " +
-                       std::to_string(kNodeBusyLevel) + ".");
+    const std::string text = "Node " + std::to_string(NodeNumber) + " is in use by another door (" +
+                             HostName(name.view()) + " is held), exiting with error level " +
+                             std::to_string(kNodeBusyLevel) + ".";
+    pc::rt::WriteLnOut(text);
+    BoardLogUnlessShown(text);
     pc::rt::Halt(kNodeBusyLevel);
 }
 

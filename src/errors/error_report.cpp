@@ -3,6 +3,7 @@
 #include <string>
 
 #include "comm/utility.h"
+#include "door/board_log.h"
 #include "door/kit.h"
 #include "io/output.h"
 #include "pc/runtime.h"
@@ -129,10 +130,14 @@ void AbnormalTermination(uint8_t code, std::string_view text) {
     pc::rt::WriteLnOut(std::string(kKitName) + " " + kKitVersion + ": Abnormal termination.");
     pc::rt::WriteOut("ERROR #" + std::to_string(code) + " ");
     if (!text.empty()) pc::rt::WriteLnOut(text);
+    std::string message = std::string(text);
     if (code == 1)
-        pc::rt::WriteLnOut("Unknown or incorrect argument on command line.");
+        message = "Unknown or incorrect argument on command line.";
     else if (code == 2)
-        pc::rt::WriteLnOut("Invalid or missing value in -N:x. \"x\" should be 0..9");
+        message = "Invalid or missing value in -N:x. \"x\" should be 0..9";
+    if (code == 1 || code == 2) pc::rt::WriteLnOut(message);
+    BoardLogUnlessShown("ERROR #" + std::to_string(code) + " " + message + " (level " +
+                        std::to_string(code) + ")");
     pc::rt::WriteLnOut();
     pc::rt::WriteLnOut("Use /? or -? for help with command line switches...");
     pc::rt::WriteLnOut();

@@ -7,6 +7,7 @@
 
 #include "comm/port_ops.h"
 #include "console/hot_keys.h"
+#include "door/board_log.h"
 #include "door/caller_port.h"
 #include "door/door.h"
 #include "door/drop_file.h"
@@ -140,6 +141,8 @@ KeyCode WaitKey() {
                     SetColourPair(7, 0);
                     SendNewLine();
                     SendText("Your time limit has expired, please call back tomorrow.");
+                    BoardLog("the call's time limit has expired (" + std::to_string(left) +
+                             " minutes left): hung up (level 0)");
                     HangUpAndEnd();
                 }
             }
@@ -150,6 +153,8 @@ KeyCode WaitKey() {
                 SendText(std::string("|07") + kKitName + ": Inactivity occured at " +
                          FormatTime('E').str());
                 SendText(" on " + FormatDate('L').str() + ".");
+                BoardLog("no key for " + std::to_string(idle) +
+                         " seconds: the TIMEOUT screen, then hung up (level 0)");
                 HangUpAndEnd();
             }
             if (key != 0) return key;

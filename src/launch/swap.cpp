@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "door/board_log.h"
 #include "launch/dos_calls.h"
 #include "launch/launcher.h"
 #include "pc/dos.h"
@@ -269,6 +270,7 @@ KernelEntries g_entries;
     for (uint16_t i = 0; i < 20; ++i)
         mem.SetByte(table + i, mem.Byte({psp, uint16_t(k::kHandles + i)}));
     pc::M().cpu().SetVector(0, mem.Far({psp, k::kInt0}));
+    BoardLog("the door could not be brought back into memory after a child program (level 255)");
     pc::rt::Halt(255);
 }
 

@@ -313,8 +313,10 @@ TEST_F(DropFileTest, WhyTheDropFileWasNotReadIsLogged) {
         ReadDropFile();
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(DropFileFound) << c.what;
-        EXPECT_NE(log.find("drop file " + c.harbornet + "\\HRBDOOR.DA0 not read: " + c.logged),
-                  std::string::npos)
+        // Named as the host writes it.
+        std::string file = c.harbornet + "/HRBDOOR.DA0";
+        std::replace(file.begin(), file.end(), '\\', '/');
+        EXPECT_NE(log.find("drop file " + file + " not read: " + c.logged), std::string::npos)
             << c.what << ": " << log;
     }
 }
@@ -336,7 +338,7 @@ TEST_F(DropFileTest, ALongBoardDirectoryWithNoDriveLetterFree) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(DropFileFound);
     EXPECT_NE(log.find("drop file " + board +
-                       "\\HRBDOOR.DA0 not read: its directory is longer "
+                       "/HRBDOOR.DA0 not read: its directory is longer "
                        "than 67 characters, and no drive letter is free for it"),
               std::string::npos)
         << log;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "door/records.h"
 #include "e2e/door_process.h"
@@ -100,9 +103,10 @@ bool PumpUntil(int master, Terminal& term, Cond cond) {
 }
 
 // Starts the door on a terminal of its own; with a log, its standard error goes there, as a
-// board that logs its doors has it.
+// board that logs its doors has it. in_child runs in the door's process before it starts.
 pid_t StartOnPty(const std::string& dir, int& master, std::vector<std::string> extra_env = {},
-                 const std::string& log = {}) {
+                 const std::string& log = {}, std::vector<std::string> args = {},
+                 const std::function<void()>& in_child = {}) {
     winsize ws{30, 100, 0, 0};
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid == 0) {
@@ -120,8 +124,11 @@ pid_t StartOnPty(const std::string& dir, int& master, std::vector<std::string> e
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(SPEEDGATE_BIN), nullptr};
-        execve(SPEEDGATE_BIN, argv, envp.data());
+        std::vector<char*> argv = {const_cast<char*>(SPEEDGATE_BIN)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (in_child) in_child();
+        execve(SPEEDGATE_BIN, argv.data(), envp.data());
         _exit(127);
     }
     return pid;
@@ -154,11 +161,13 @@ TEST(ConsoleE2e, MenuOnTheSysopsTerminal) {
     close(master);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 143);
-    // The last screen stays, and the sysop's prompt comes back right below its last text
-    // (row 10), not under the 25 rows of the screen.
+    // The last screen stays, and what the door has for the board's log (here the same
+    // terminal) comes right below its last text (row 10), then the sysop's prompt; not under
+    // the 25 rows of the screen.
     EXPECT_EQ(term.Text(2, 17, 31), U"SPEEDGATE V3.00");
     EXPECT_EQ(term.Text(6, 28, 44), U"> LOGON  : nORMAL");
-    EXPECT_EQ(term.Cursor().row, 10);
+    EXPECT_EQ(term.Text(11, 1, 40), U"speedgate: ended by SIGTERM (level 143) ");
+    EXPECT_EQ(term.Cursor().row, 11);
     EXPECT_EQ(term.Cursor().col, 0);
 }
 
@@ -378,4 +387,150 @@ TEST(ConsoleE2e, SysopsShellHasTheTerminalWhenTheBoardLogsStandardError) {
     const std::string logged = e2e::Slurp(log);
     EXPECT_EQ(logged.find("no-such-dir"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("EXIT"), std::string::npos) << logged;
+}
+
+// Every ending but a plain selection, and every failure, leaves a line on the board's log while
+// the sysop's terminal shows the door, naming host files as the host writes them.
+TEST(ConsoleE2e, EndingsAndFailuresReachTheBoardsLogFromATerminal) {
+    testpc::TempDir dir;
+    const std::string log = dir.path() + "/board.log";
+    SessionInfo remote = testpc::SampleSession();
+    remote.SetLocalFlag(false);
+    SessionInfo no_time = testpc::SampleSession();
+    no_time.SetTimeLeft(0);
+    // A caller's line whose far end has gone: no carrier when the port opens.
+    auto gone_line = [] {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) _exit(126);
+        close(sv[0]);
+        if (sv[1] != 3 && (dup2(sv[1], 3) < 0 || close(sv[1]) != 0)) _exit(126);
+    };
+    const struct {
+        const char* what;
+        SessionInfo drop;
+        std::vector<std::string> args, env;
+        const char* keys;  // after the menu; none: the door ends before it, or on SIGTERM
+        bool menu;
+        int level;
+        std::string logged;
+        std::function<void()> in_child;
+    } cases[] = {
+        {"node in use",
+         testpc::SampleSession(),
+         {"-N1"},
+         {},
+         nullptr,
+         false,
+         98,
+         "Node 1 is in use by another door (" + dir.path() + "/HRBDOOR.LK1 is held)"},
+        {"not locked",
+         testpc::SampleSession(),
+         {"-N2"},
+         {},
+         nullptr,
+         true,
+         143,
+         "Node 2 is not locked: " + dir.path() + "/HRBDOOR.LK2 cannot be created."},
+        {"command line",
+         testpc::SampleSession(),
+         {"X"},
+         {},
+         nullptr,
+         false,
+         1,
+         "ERROR #1 Unknown or incorrect argument on command line. (level 1)"},
+        {"call log",
+         testpc::SampleSession(),
+         {},
+         {"SPEEDGATE_LOG=" + dir.path() + "/no/x.log"},
+         nullptr,
+         true,
+         143,
+         "The call log " + dir.path() + "/no/x.log cannot be written."},
+        {"signal",
+         testpc::SampleSession(),
+         {},
+         {},
+         nullptr,
+         true,
+         143,
+         "ended by SIGTERM (level 143)"},
+        {"time limit",
+         no_time,
+         {},
+         {},
+         nullptr,
+         false,
+         0,
+         "the call's time limit has expired (0 minutes left): hung up (level 0)"},
+        {"Alt-H",
+         testpc::SampleSession(),
+         {},
+         {},
+         "\x1bh",
+         true,
+         0,
+         "the sysop hung up (Alt-H, level 0)"},
+        {"Alt-Q",
+         testpc::SampleSession(),
+         {},
+         {},
+         "\x1bq",
+         true,
+         1,
+         "the sysop threw the caller out (Alt-Q, level 1)"},
+        {"no carrier",
+         remote,
+         {},
+         {"PC_COM1=fd:3"},
+         nullptr,
+         false,
+         99,
+         "COM1: no carrier when the port opened (level 99)",
+         gone_line},
+    };
+    // Node 1 is held by a door of its own; node 2's lock cannot be made.
+    testpc::WriteBoardFiles(dir.path(), testpc::SampleSession(), testpc::SampleConfig(), 1);
+    pid_t holder = e2e::StartDoor(dir.path(), {"-N1"}, {});
+    ASSERT_TRUE(e2e::WaitUntilIdle(holder));
+    std::filesystem::create_directory(dir.path() + "/HRBDOOR.LK2");
+    for (const auto& c : cases) {
+        for (int node : {0, 2})
+            testpc::WriteBoardFiles(dir.path(), c.drop, testpc::SampleConfig(), node);
+        int master = -1;
+        pid_t pid = StartOnPty(dir.path(), master, c.env, log, c.args, c.in_child);
+        ASSERT_GT(pid, 0);
+        Terminal term(30, 100);
+        if (c.menu) {
+            ASSERT_TRUE(PumpUntil(master, term, [&] { return term.Text(6, 28, 28) == U">"; }))
+                << c.what;
+            if (c.keys)
+                ASSERT_EQ(write(master, c.keys, strlen(c.keys)), ssize_t(strlen(c.keys)));
+            else
+                kill(pid, SIGTERM);
+        }
+        PumpUntil(master, term, [] { return false; });  // to the end of the output
+        int status = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (kill(pid, 0) == 0) {
+            ADD_FAILURE() << c.what << ": the door did not end";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        close(master);
+        EXPECT_EQ(WEXITSTATUS(status), c.level) << c.what;
+        const std::string logged = e2e::Slurp(log);
+        size_t at = logged.find(c.logged);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << c.what << ": not on the log:\n" << logged;
+            continue;
+        }
+        EXPECT_EQ(logged.rfind("speedgate: ", at), at - 11) << c.what << ":\n" << logged;
+        EXPECT_EQ(logged.find(c.logged, at + 1), std::string::npos) << c.what << ": said once";
+        EXPECT_EQ(logged.find('\\'), std::string::npos) << c.what << ":\n" << logged;
+    }
+    kill(holder, SIGTERM);
+    EXPECT_EQ(e2e::Finish(holder, dir.path()).level, 143);
 }

@@ -842,10 +842,10 @@ TEST_F(RemoteE2e, ABatchFileThatDoesNotRunIsNamedInTheLog) {
         size_t at = run.errout.find(c.logged);
         ASSERT_NE(at, std::string::npos) << c.what << "\n" << run.errout;
         std::string line = run.errout.substr(at, run.errout.find('\n', at) - at);
-        // Where it looked: the current directory (in DOS form) and PATH.
-        const std::string here = std::filesystem::path(dir_.path()).filename().string();
-        EXPECT_NE(line.find(here), std::string::npos) << line;
-        EXPECT_NE(line.find("/usr/bin;/bin"), std::string::npos) << line;
+        // Where it looked, as the host writes it: the current directory and PATH.
+        EXPECT_NE(line.find(" in " + dir_.path() + " (the current directory)"), std::string::npos)
+            << line;
+        EXPECT_NE(line.find("along PATH (/usr/bin:/bin)"), std::string::npos) << line;
         EXPECT_EQ(run.errout.find(c.logged, at + 1), std::string::npos) << "said once";
     }
 }

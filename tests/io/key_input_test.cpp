@@ -89,8 +89,13 @@ TEST_F(KeyInputTest, InactivityWarningThenTimeout) {
     StartCall(60);
     SendText("\r\n\r\n\r\nPrompt: ");
     Clock().SetIdleStepTicks(18);  // about a second each time the door idles
+    testing::internal::CaptureStderr();
     int level = testpc::HaltCode([] { WaitKey(); });
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(level, 0);
+    EXPECT_NE(log.find(": no key for 180 seconds: the TIMEOUT screen, then hung up (level 0)\n"),
+              std::string::npos)
+        << log;
     // The warning went on the line above the cursor, from its column.
     EXPECT_EQ(Row(3), "        Warning: Inactivity timeout in 60 sec.");
     EXPECT_EQ(Row(4), "Prompt: Too slow!");
