@@ -63,9 +63,8 @@ uint16_t WriteBack(std::string_view name, const uint8_t* record, uint16_t size) 
     }
     if (!opened) {
         pc::rt::SetIoChecking(true);
-        BoardLog(HostName(name) + " not written back after " +
-                 std::to_string(kBoardFileAttempts) + " attempts: " + DosErrorText(open_error) +
-                 "; the board keeps its own copy");
+        BoardLog(HostName(name) + " not written back after " + std::to_string(kBoardFileAttempts) +
+                 " attempts: " + DosErrorText(open_error) + "; the board keeps its own copy");
         return 0;
     }
     pc::rt::Seek(f, 0);
