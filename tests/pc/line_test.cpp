@@ -18,6 +18,7 @@
 
 #include "pc/host/line_fd.h"
 #include "pc/host/line_socket.h"
+#include "pc/host/terminal_profile.h"
 
 namespace {
 
@@ -559,6 +560,60 @@ TEST(TelnetLine, NegotiationOnlyIsNotData) {
     std::string got = ReadFromLine(*line, 200 - 64 + 1);
     EXPECT_EQ(got, std::string(200 - 64, '\0') + "k");
     close(fd);
+}
+
+// profile=auto on telnet: the type the client announces picks the profile, and the keys it
+// types while the door waits for the type are kept; a client that says nothing gets the door's
+// own bytes after the wait.
+TEST(OpenLine, TelnetChoosesTheProfileByTheAnnouncedType) {
+    const std::string ttype = "\xff\xfb\x18\xff\xfa\x18\x00"s, se = "\xff\xf0"s;
+    struct {
+        const char* what;
+        std::string client;
+        std::string door_gets, caller_gets, told;
+    } cases[] = {
+        {"xterm", kAnswers + ttype + "xterm" + se + "\xc3\xa9", "\x82", "\xe2\x96\xa0",
+         "terminal xterm, profile vt-utf8"},
+        {"ANSI", kAnswers + ttype + "ANSI" + se + "\xc3\xa9", "\xc3\xa9", "\xfe",
+         "terminal ANSI, profile ansi-bbs"},
+        {"nothing within the wait", kAnswers + "k", "k", "\xfe",
+         "terminal not announced, profile ansi-bbs"},
+    };
+    for (const auto& c : cases) {
+        int fd = -1;
+        std::string error, told;
+        auto line = OpenLine(
+            "telnet:127.0.0.1:0", pc::host::TerminalProfile::kAuto, error,
+            [&](const std::string& where) {
+                fd = Connect(std::atoi(where.c_str() + where.rfind(':') + 1));
+                Send(fd, c.client);
+            },
+            [&](const std::string& what) { told = what; });
+        ASSERT_TRUE(line) << error;
+        line->SetOutputs(true, true);
+        EXPECT_EQ(told, c.told) << c.what;
+        // Read as the frontend reads, a buffer's worth: a key kept whole, not a byte of it.
+        uint8_t buf[64];
+        size_t got = line->Read(buf, sizeof buf);
+        for (int tries = 0; got == 0 && tries < 100 && LineReady(*line); ++tries)
+            got = line->Read(buf, sizeof buf);
+        EXPECT_EQ(ToString(buf, got), c.door_gets) << c.what;
+        EXPECT_EQ(WriteStr(*line, "\xfe"), 1u);
+        line->Flush();
+        // The offers and answers first, then the door's byte as the profile has it.
+        std::string seen;
+        while (seen.size() < c.caller_gets.size() ||
+               seen.compare(seen.size() - c.caller_gets.size(), std::string::npos, c.caller_gets) !=
+                   0) {
+            std::string more = ReadFromPeer(fd, 1);
+            if (more.empty() || more == "EOF") break;
+            seen += more;
+        }
+        EXPECT_TRUE(seen.size() >= c.caller_gets.size() &&
+                    seen.substr(seen.size() - c.caller_gets.size()) == c.caller_gets)
+            << c.what;
+        close(fd);
+    }
 }
 
 TEST(OpenLine, Errors) {
