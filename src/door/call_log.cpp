@@ -42,8 +42,7 @@ bool AppendLine(std::string_view name, const std::string& line) {
     pc::rt::TypedFile f;
     pc::rt::Assign(f, name);
     SetShareMode(true, false);
-    bool opened = false;
-    for (int attempt = 0; attempt < kBoardFileAttempts && !opened; ++attempt) {
+    const uint16_t error = TryBoardFileOpen([&] {
         pc::rt::Reset(f, 1);
         if (pc::rt::IOResult() == 2) {  // not there yet
             pc::rt::Rewrite(f, 1);
@@ -52,9 +51,9 @@ bool AppendLine(std::string_view name, const std::string& line) {
             pc::rt::IOResult();
             pc::rt::Reset(f, 1);
         }
-        opened = pc::rt::IOResult() == 0;
-    }
-    if (!opened) return false;
+        return pc::rt::IOResult();
+    });
+    if (error) return false;
     pc::rt::Seek(f, pc::rt::FileSize(f));
     // One record of the line's size at the end: the line goes to the file in one write.
     f.rec_size = uint16_t(line.size());

@@ -46,22 +46,19 @@ constexpr uint8_t kDefaultChatLocalColour = 14;
 constexpr uint8_t kDefaultChatRemoteColour = 11;
 
 // Opens a board file again for the write-back, denying others everything while it is
-// written; up to 21 attempts without a pause, as the board does when it reads them. A file
+// written; up to 21 attempts, a second in all, as when the door read them. A file
 // that cannot be opened is left as it is and the log says so; the result is the I/O error
 // of the write (0 when it was written or not opened), raised once every file has had its
 // turn.
 uint16_t WriteBack(std::string_view name, const uint8_t* record, uint16_t size) {
     pc::rt::TypedFile f;
     pc::rt::Assign(f, name);
-    bool opened = false;
-    uint16_t open_error = 0;
     pc::rt::SetIoChecking(false);
-    for (int attempt = 0; attempt < kBoardFileAttempts && !opened; ++attempt) {
+    const uint16_t open_error = TryBoardFileOpen([&] {
         pc::rt::Reset(f, size);
-        open_error = pc::rt::IOResult();
-        opened = open_error == 0;
-    }
-    if (!opened) {
+        return pc::rt::IOResult();
+    });
+    if (open_error) {
         pc::rt::SetIoChecking(true);
         BoardLog(HostName(name) + " not written back after " + std::to_string(kBoardFileAttempts) +
                  " attempts: " + DosErrorText(open_error) + "; the board keeps its own copy");

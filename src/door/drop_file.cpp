@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "comm/timer.h"
 #include "door/board_log.h"
 #include "door/command_line.h"
 #include "door/door.h"
@@ -75,22 +76,20 @@ PStr BoardDrive(std::string_view dir) {
     return "";
 }
 
-// Opens a board file as a file of fixed records and reads one record: up to 21 attempts
-// to open, no pause between them. A file shorter than the record counts as missing. The
-// DOS or I/O error of a failure goes to error.
+// Opens a board file as a file of fixed records and reads one record: up to 21 attempts to
+// open, a second in all. A file shorter than the record counts as missing. The DOS or I/O
+// error of a failure goes to error.
 bool ReadRecord(std::string_view name, uint32_t index, uint8_t* record, uint16_t size,
                 uint16_t* error = nullptr) {
     pc::rt::TypedFile f;
     pc::rt::Assign(f, name);
     bool saved_checking = pc::rt::IoChecking();
     pc::rt::SetIoChecking(false);
-    bool opened = false;
-    uint16_t err = 0;
-    for (int attempt = 0; attempt < kBoardFileAttempts && !opened; ++attempt) {
+    uint16_t err = TryBoardFileOpen([&] {
         pc::rt::Reset(f, size);
-        err = pc::rt::IOResult();
-        opened = err == 0;
-    }
+        return pc::rt::IOResult();
+    });
+    const bool opened = err == 0;
     bool ok = false;
     if (opened) {
         std::string buffer(size, '\0');
@@ -142,6 +141,16 @@ void LogUnread(std::string_view what, const char* base, uint16_t error, uint16_t
 }
 
 }  // namespace
+
+uint16_t TryBoardFileOpen(const std::function<uint16_t()>& open) {
+    uint16_t error = 0;
+    for (int attempt = 0; attempt < kBoardFileAttempts; ++attempt) {
+        if (attempt > 0) DelayMs(kBoardFilePauseMs);
+        error = open();
+        if (error == 0) break;
+    }
+    return error;
+}
 
 void DropFileInit() {
     Session = SessionInfo();

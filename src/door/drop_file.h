@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "door/records.h"
@@ -20,6 +21,14 @@ struct ClockTime {
 extern ClockTime StartTime;
 
 inline constexpr uint16_t kBoardFileAttempts = 21;
+// The pause between two attempts on the PC's clock: the 20 pauses of 21 attempts wait a
+// second in all, as a board's own retries do, so that a board that holds its file for a
+// moment (while it writes it) is waited for rather than taken for a missing file.
+inline constexpr uint16_t kBoardFilePauseMs = 50;
+
+// Runs open (which answers a DOS or I/O error, 0 once the file is open) up to 21 times, with
+// the pause between two attempts; the answer of the last.
+uint16_t TryBoardFileOpen(const std::function<uint16_t()>& open);
 
 // The file-open mode for every later open: read/write access and the sharing mode.
 void SetShareMode(bool others_read, bool others_write);

@@ -144,8 +144,12 @@ TEST_F(DropFileTest, FileLockedByAnotherProcessCountsAsMissing) {
         uint16_t denied = 0;
         EXPECT_NE(pc::M().dos().Open("HRBDOOR.DA0", 0x40, denied), 0);
     });
+    // The attempts wait a second on the PC's clock in all, then give the file up.
+    const int64_t before = pc::M().clock().MonotonicNs();
     int opens = HostOpens(Path("HRBDOOR.DA0"), [] { ParseCommandLine(); });
     EXPECT_EQ(opens, 21 * one) << "21 attempts to open it";
+    EXPECT_GE(pc::M().clock().MonotonicNs() - before, 1'000'000'000);
+    EXPECT_LT(pc::M().clock().MonotonicNs() - before, 1'500'000'000);
     EXPECT_FALSE(DropFileFound);
     EXPECT_TRUE(ConfigFound);
     ASSERT_EQ(write(release[1], "x", 1), 1);

@@ -25,6 +25,8 @@
 #include "door/records.h"
 #include "e2e/caller_terminal.h"
 #include "e2e/door_process.h"
+#include "pc/dos.h"
+#include "pc/machine.h"
 #include "support/door_fixture.h"
 #include "transfer/rz_peer.h"
 
@@ -806,6 +808,69 @@ TEST_F(RemoteE2e, ASignalWhileTheBatchFileRunsEndsItsWholeGroupThroughTheExitCha
         ExpectDropFileWrittenBack();
         EXPECT_EQ(others(), std::vector<std::string>{}) << what;
     }
+}
+
+// Another program that holds a file open, denying everyone else, as a board does while it
+// writes its drop file; it lets go half a second after it is told.
+class FileHolder {
+  public:
+    explicit FileHolder(const std::string& path) {
+        if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            pc::Machine other(testpc::HeadlessConfig());
+            uint16_t h = 0;
+            char c = other.dos().Open(path, 0x12, h) == 0 ? 'y' : 'n';
+            [[maybe_unused]] ssize_t w = write(ready_[1], &c, 1);
+            [[maybe_unused]] ssize_t r = read(release_[0], &c, 1);
+            usleep(500'000);
+            _exit(0);
+        }
+        char c = 0;
+        held_ = read(ready_[0], &c, 1) == 1 && c == 'y';
+    }
+    ~FileHolder() {
+        ReleaseInHalfASecond();
+        int status = 0;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+        for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) close(fd);
+    }
+    bool held() const { return held_; }
+    void ReleaseInHalfASecond() {
+        if (!released_) released_ = write(release_[1], "x", 1) == 1;
+    }
+
+  private:
+    int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool held_ = false, released_ = false;
+};
+
+// A board that holds the drop file for half a second as the door starts, and again as it
+// writes the file back: the door waits for it (a second at the most), reads it (the caller
+// gets the menu, which a door without its drop file never sends), and writes it back.
+TEST_F(RemoteE2e, ADropFileHeldForAMomentIsWaitedFor) {
+    const std::string drop = dir_.path() + "/HRBDOOR.DA0";
+    pid_t pid = -1;
+    {
+        FileHolder board(drop);
+        ASSERT_TRUE(board.held());
+        pid = Start();
+        board.ReleaseInHalfASecond();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return MarkerOn(6); }));
+    SpoilDropFile();
+    auto sent = std::chrono::steady_clock::now();
+    {
+        FileHolder board(drop);
+        ASSERT_TRUE(board.held());
+        kill(pid, SIGTERM);
+        board.ReleaseInHalfASecond();
+    }
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 128 + SIGTERM) << run.errout;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+    ExpectDropFileWrittenBack();
 }
 
 // A batch file that cannot run: the board's log gets one line that says what was looked
