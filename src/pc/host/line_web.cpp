@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #include <wslay/wslay.h>
@@ -68,6 +69,9 @@ constexpr size_t kMaxConnections = 16;
 constexpr size_t kRequestLimit = 16 * 1024;
 // How long a close waits for the other side's answer.
 constexpr int64_t kCloseWaitNs = 2'000'000'000;
+
+// A frame's header is at most 14 bytes (a server's has no mask: 10).
+constexpr size_t kFrameHeaderMax = 14;
 
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -139,6 +143,8 @@ struct WebLine::Server {
         std::string ws_in;  // frames that came in with the handshake
         bool caller = false;
         bool socket_failed = false;  // the end of the stream, or an error on the socket
+        bool held = false;           // not watched for input while the door holds it back
+        int read_this_turn = 0;      // reads made for one readiness: 1 a short read
         int64_t close_deadline_ns = 0;
 
         ~Connection() {
@@ -191,6 +197,13 @@ struct WebLine::Server {
     void CloseWith(Connection& c, uint16_t code, const char* reason);
     size_t Queued() const { return caller ? wslay_event_get_queued_msg_length(caller->ws) : 0; }
     bool WantsInput() const { return input_wanted && in.size() - in_pos < kInHold; }
+    // The caller's socket is watched for input again once the door wants it.
+    void Resume() {
+        if (caller && caller->held && WantsInput()) {
+            caller->held = false;
+            Interest(*caller);
+        }
+    }
     void Lost(int code) {
         state = State::kGone;
         caller = nullptr;
@@ -323,7 +336,7 @@ void WebLine::Server::Interest(Connection& c) {
     uint32_t want = 0;
     if (c.ws) {
         // The caller's socket is not read while the door holds its input back.
-        if (wslay_event_want_read(c.ws) && (!c.caller || WantsInput())) want |= EPOLLIN;
+        if (wslay_event_want_read(c.ws) && !c.held) want |= EPOLLIN;
         if (wslay_event_want_write(c.ws) || c.OutPending()) want |= EPOLLOUT;
     } else {
         if (!c.close_after_out) want |= EPOLLIN;
@@ -351,7 +364,12 @@ void WebLine::Server::Reap() {
 void WebLine::Server::Events(Connection& c, uint32_t events) {
     if (c.ws) {
         bool reading = wslay_event_want_read(c.ws) && (!c.caller || WantsInput());
+        // Input the door does not want now stays in the socket, which is not watched for it
+        // until the door wants it again: it is asked only when input comes meanwhile, so the
+        // usual turn (a key read while the door has none) costs no change.
+        if (!reading && c.caller && events & EPOLLIN) c.held = true;
         if (reading && events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            c.read_this_turn = 0;
             if (wslay_event_recv(c.ws) != 0) {
                 if (c.socket_failed) return Drop(c);
                 // The library found a frame it cannot read (a control frame too long):
@@ -459,29 +477,61 @@ void WebLine::Server::StartWebSocket(Connection& c, const char* rest, size_t n) 
                 c.ws_in.erase(0, k);
                 return ssize_t(k);
             }
+            // A read that did not fill the buffer took all the socket had: the next would
+            // only say so.
+            if (c.read_this_turn == 1) {
+                wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+                return -1;
+            }
             ssize_t got;
             do got = recv(c.fd, buf, len, 0);
             while (got < 0 && errno == EINTR);
-            if (got > 0) return got;
+            if (got > 0) {
+                c.read_this_turn = size_t(got) < len ? 1 : 2;
+                return got;
+            }
             bool again = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             if (!again) c.socket_failed = true;
             wslay_event_set_error(ctx, again ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
             return -1;
         },
-        // send: the handshake's answer goes first.
-        [](wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int,
+        // send: the handshake's answer first. A frame's header waits for its payload, so
+        // that the two leave in one write.
+        [](wslay_event_context_ptr ctx, const uint8_t* data, size_t len, int flags,
            void* user) -> ssize_t {
             auto& c = *static_cast<Connection*>(user);
-            c.server->FlushOut(c);
-            ssize_t sent = -1;
-            if (!c.OutPending() && !c.dead) {
-                do sent = send(c.fd, data, len, MSG_NOSIGNAL);
-                while (sent < 0 && errno == EINTR);
-                if (sent >= 0) return sent;
+            if (flags & WSLAY_MSG_MORE && len <= kFrameHeaderMax) {
+                c.out.append(reinterpret_cast<const char*>(data), len);
+                return ssize_t(len);
             }
-            bool again = c.OutPending() || errno == EAGAIN || errno == EWOULDBLOCK;
-            wslay_event_set_error(ctx, again ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
-            return -1;
+            size_t waiting = c.out.size() - c.out_pos;
+            iovec iov[2] = {{c.out.data() + c.out_pos, waiting}, {const_cast<uint8_t*>(data), len}};
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = 2;
+            ssize_t sent = -1;
+            if (!c.dead) {
+                do sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+                while (sent < 0 && errno == EINTR);
+            }
+            if (sent < 0) {
+                bool again = !c.dead && (errno == EAGAIN || errno == EWOULDBLOCK);
+                wslay_event_set_error(ctx,
+                                      again ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
+                return -1;
+            }
+            if (size_t(sent) < waiting) {
+                c.out_pos += size_t(sent);
+                wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+                return -1;
+            }
+            c.out.clear();
+            c.out_pos = 0;
+            if (size_t(sent) == waiting) {
+                wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+                return -1;
+            }
+            return sent - ssize_t(waiting);
         },
         nullptr,  // no masks: a server's frames are not masked
         // A frame's header: a text frame or one too long for a message ends the call before
@@ -526,6 +576,7 @@ void WebLine::Server::StartWebSocket(Connection& c, const char* rest, size_t n) 
         in_pos = 0;
     }
     // Frames may have come with the handshake.
+    c.read_this_turn = 0;
     if (!c.ws_in.empty() && wslay_event_recv(c.ws) != 0) return Drop(c);
     Pump(c);
 }
@@ -684,13 +735,14 @@ size_t WebLine::Read(uint8_t* data, size_t n) {
     std::memcpy(data, s.in.data() + s.in_pos, got);
     s.in_pos += got;
     if (s.in_pos == s.in.size()) s.in.clear(), s.in_pos = 0;
-    if (got && s.caller) s.Interest(*s.caller);
+    if (got) s.Resume();
     return got;
 }
 
 void WebLine::SetOutputs(bool dtr, bool rts) {
     Server& s = *server_;
     s.input_wanted = rts;
+    s.Resume();
     if (!s.caller) return;
     // DTR dropped hangs the caller up: what was sent goes first, then the close.
     if (!dtr) s.hanging_up = true;
@@ -720,7 +772,7 @@ short WebLine::PollEvents() const {
 void WebLine::SetInputWanted(bool wanted) {
     Server& s = *server_;
     s.input_wanted = wanted;
-    if (s.caller) s.Interest(*s.caller);
+    s.Resume();
 }
 
 void WebLine::HostEvents(short revents) {
