@@ -144,6 +144,8 @@ TEST_F(WebLineTest, OnlyTheLinePathFromThePageOwnOriginConnects) {
         wsclient::Handshake(port, "/line/x"),
         wsclient::Handshake(port, "/line", "http://elsewhere.example"),
         wsclient::Handshake(port, "/line", "http://127.0.0.1:" + std::to_string(port + 1)),
+        // A request answered with a close ends the connection: what follows it is not read.
+        "GET / HTTP/1.0\r\n\r\n" + wsclient::Handshake(port),
     };
     for (const std::string& request : refused) {
         int fd = Peer();

@@ -257,6 +257,8 @@ WebLine::Server::Server() {
     };
     settings.on_message_complete = [](http_parser* p) {
         auto& c = *static_cast<Connection*>(p->data);
+        // Requests that follow one answered with a close are not answered.
+        if (c.dead || c.close_after_out) return 0;
         // An upgrade is answered once the parser has stopped at the end of its headers.
         if (p->upgrade) {
             c.upgrade_asked = true;
@@ -396,6 +398,7 @@ void WebLine::Server::ReadRequest(Connection& c) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) return Drop(c);
         size_t done = http_parser_execute(&c.parser, &settings, buf, size_t(n));
+        if (c.dead || c.close_after_out) return;
         if (c.upgrade_asked) return StartWebSocket(c, buf + done, size_t(n) - done);
         if (HTTP_PARSER_ERRNO(&c.parser) != HPE_OK) {
             bool too_long = c.request_bytes > kRequestLimit;
