@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -388,6 +391,28 @@ uint16_t Dos::Read(uint16_t handle, void* dst, uint16_t n, uint16_t& done) {
     return doserr::kOk;
 }
 
+namespace {
+
+// Whether a write of n bytes at the file's position will find room on its disk. The room is
+// taken now where the file system can (fallocate, the file's size kept), so that the write
+// that follows cannot fill the disk half-way; where it cannot, the disk's free room must hold
+// what the write adds beyond the file's blocks.
+bool RoomForWrite(int fd, uint16_t n) {
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    if (here < 0) return true;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, here, off_t(n)) == 0) return true;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return false;
+    struct stat st {};
+    struct statvfs vfs {};
+    if (fstat(fd, &st) != 0 || fstatvfs(fd, &vfs) != 0) return true;
+    const off_t held = off_t(st.st_blocks) * 512;
+    if (here + off_t(n) <= std::max(held, off_t(st.st_size))) return true;
+    const uint64_t room = uint64_t(geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) * vfs.f_frsize;
+    return uint64_t(here + off_t(n) - held) <= room;
+}
+
+}  // namespace
+
 uint16_t Dos::Write(uint16_t handle, const void* src, uint16_t n, uint16_t& done) {
     done = 0;
     OpenFile* f = impl_->Lookup(handle);
@@ -405,6 +430,10 @@ uint16_t Dos::Write(uint16_t handle, const void* src, uint16_t n, uint16_t& done
         if (here < 0 || ftruncate(f->fd, here) != 0) return FromErrno(errno);
         return doserr::kOk;
     }
+    // A write to a file is whole or not made: on a disk without the room for all of it, DOS's
+    // full disk (nothing written, the program's "Disk write error") leaves the file as it
+    // was, not cut short where the disk filled.
+    if (f->regular && !RoomForWrite(f->fd, n)) return doserr::kOk;
     auto* p = static_cast<const uint8_t*>(src);
     while (done < n) {
         ssize_t k = write(f->fd, p + done, size_t(n - done));

@@ -53,9 +53,10 @@ struct DoorRun {
     std::string screen;  // the screen dump
 };
 
-// Starts the door in dir with these parameters and extra environment; headless.
+// Starts the door in dir with these parameters and extra environment; headless. The board's
+// files are in dir too, or in board.
 inline pid_t StartDoor(const std::string& dir, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env, const std::string& board = {}) {
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
@@ -64,8 +65,9 @@ inline pid_t StartDoor(const std::string& dir, const std::vector<std::string>& a
         dup2(in, 0);
         dup2(err, 2);
         setsid();  // no controlling terminal: headless as on a board's node
-        std::vector<std::string> all = {"PATH=/usr/bin:/bin", "HARBORNET=" + dir, "PC_CONSOLE=none",
-                                        "PC_SCREEN_DUMP=" + dir + "/screen.txt"};
+        std::vector<std::string> all = {"PATH=/usr/bin:/bin",
+                                        "HARBORNET=" + (board.empty() ? dir : board),
+                                        "PC_CONSOLE=none", "PC_SCREEN_DUMP=" + dir + "/screen.txt"};
         all.insert(all.end(), env.begin(), env.end());
         std::vector<char*> argv = {const_cast<char*>(SPEEDGATE_BIN)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
