@@ -1,10 +1,18 @@
 #include "pc/memory.h"
 
+#include <cstdlib>
+#include <new>
 #include <string>
 
 namespace pc {
 
-Memory::Memory() : bytes_(new uint8_t[kSize]()) {}
+Memory::Memory() : bytes_(static_cast<uint8_t*>(std::calloc(kSize, 1))) {
+    if (!bytes_) throw std::bad_alloc();
+}
+
+void Memory::Free::operator()(uint8_t* p) const {
+    std::free(p);
+}
 
 void Memory::Read(FarPtr p, void* dst, size_t n) const {
     auto* d = static_cast<uint8_t*>(dst);

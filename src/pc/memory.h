@@ -96,7 +96,12 @@ class Memory {
     void SetBdaWord(uint16_t off, uint16_t v) { SetWord({bda::kSegment, off}, v); }
 
   private:
-    std::unique_ptr<uint8_t[]> bytes_;
+    struct Free {
+        void operator()(uint8_t* p) const;
+    };
+    // From calloc: the host gives a megabyte of zeros as pages it has not touched, so only
+    // the memory the program uses is resident.
+    std::unique_ptr<uint8_t[], Free> bytes_;
 };
 
 }  // namespace pc
