@@ -20,6 +20,11 @@ void AnsiParser::Reset() {
 }
 
 void AnsiParser::Push(const uint8_t* p, size_t n) {
+    // A display file is shown a byte a write: a plain one needs no run looked for.
+    if (n == 1 && state_ == kGround && !ansi_scan::Stops<kGroundSpecial>(*p)) {
+        ops_->Text(p, 1);
+        return;
+    }
     const uint8_t* end = p + n;
     while (p < end) {
         if (state_ != kGround) {

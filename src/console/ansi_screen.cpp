@@ -40,7 +40,12 @@ void AnsiScreen::Text(const uint8_t* p, size_t n) {
         while (p < end) WriteGround(*p++);
         return;
     }
-    // Runs of glyphs go to the unit whole; backspace and return one by one.
+    // Runs of glyphs go to the unit whole; backspace and return one by one. A single byte is
+    // the unit's to show or act on as it stands.
+    if (n == 1) {
+        crt_->WriteChar(*p);
+        return;
+    }
     while (p < end) {
         const uint8_t* run = p;
         p = ansi_scan::Next<kCrtControl>(p, end);

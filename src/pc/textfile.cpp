@@ -182,6 +182,9 @@ void CloseText(TextRec& f) {
 }
 
 bool EofText(TextRec& f) {
+    // The common case first: a character waits in the buffer of a file open for input.
+    if (f.buf_pos < f.buf_end && f.mode == fmInput && M().runtime().io_result == 0)
+        return BufferByte(f, f.buf_pos) == kCtrlZ;
     if (M().runtime().io_result != 0) return true;
     if (f.mode != fmInput) {
         IoError(104);
