@@ -4,6 +4,7 @@
 #include "pc/runtime.h"
 
 int main(int argc, char** argv, char** envp) {
-    pc::Machine machine(pc::MachineConfig::FromHost(argc, argv, envp));
+    // Another board's drop file: --drop PATH, --drop-format=door32|doorsys|dorinfo.
+    pc::Machine machine(pc::MachineConfig::FromHost(argc, argv, envp, {"drop", "drop-format"}));
     return pc::rt::RunProgram(ChooserMain);
 }

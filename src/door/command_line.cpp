@@ -6,6 +6,7 @@
 #include "door/call_log.h"
 #include "door/door.h"
 #include "door/drop_file.h"
+#include "door/foreign_drop.h"
 #include "door/kit.h"
 #include "door/node_lock.h"
 #include "errors/error_report.h"
@@ -14,6 +15,7 @@
 
 uint8_t FirstParameter;
 uint8_t NodeNumber;
+bool NodeSwitchGiven;
 
 namespace {
 
@@ -32,6 +34,7 @@ void Pass(int pass) {
                     break;
                 case 'N':
                     if (p.size() > 3) AbnormalTermination(2, "");
+                    NodeSwitchGiven = true;
                     // -N alone reads as node 0, like -N followed by anything but a digit.
                     NodeNumber =
                         p.size() == 3 && std::isdigit(uint8_t(p[2])) ? uint8_t(p[2] - '0') : 0;
@@ -68,15 +71,26 @@ void Pass(int pass) {
 void CommandLineInit() {
     FirstParameter = 1;
     NodeNumber = 0;
+    NodeSwitchGiven = false;
 }
 
 void ParseCommandLine() {
     Pass(1);
     CallBegun = true;
     FindBoardDir();
-    TakeNodeLock();
-    ReadDropFile();
-    ReadBoardConfig();
+    if (ForeignDropNamed()) {
+        // Another board's drop file may name the node, which the lock and the configuration's
+        // name then use.
+        ReadForeignDrop();
+        TakeNodeLock();
+        // The configuration is optional beside it: its absence is no fault.
+        if (FileExists(ConfigFileName())) ReadBoardConfig();
+        ApplyForeignBoardFields();
+    } else {
+        TakeNodeLock();
+        ReadDropFile();
+        ReadBoardConfig();
+    }
     Pass(2);
 }
 

@@ -15,6 +15,7 @@
 #include "door/caller_port.h"
 #include "door/command_line.h"
 #include "door/drop_file.h"
+#include "door/foreign_drop.h"
 #include "errors/error_report.h"
 #include "io/key_input.h"
 #include "io/output.h"
@@ -205,7 +206,8 @@ void DoorStart() {
         BarHighlightColour = 0;
         BarBackground = 15;
     }
-    if (!DropFileFound || !ConfigFound) {
+    // Another board's drop file carries what the door needs of the configuration.
+    if (!DropFileFound || (!ConfigFound && !ForeignDropNamed())) {
         LocalMode = true;
         CarrierChecking = false;
     }
@@ -230,9 +232,13 @@ void DoorExitHandler() {
     if (DropFileFound) {
         SetShareMode(false, false);
         if (TimeLimitActive) Session.SetTimeLeft(MinutesLeft());
-        io_error = WriteBack(DropFileName(), Session.bytes().data(), SessionInfo::kSize);
+        io_error = ForeignDropNamed()
+                       ? WriteForeignDropBack()
+                       : WriteBack(DropFileName(), Session.bytes().data(), SessionInfo::kSize);
     }
-    if (ConfigFound) {
+    // Beside another board's drop file the configuration is only read: the call's changes
+    // are all in the drop file.
+    if (ConfigFound && !ForeignDropNamed()) {
         SetShareMode(false, false);
         uint16_t e = WriteBack(ConfigFileName(), Config.bytes().data(), BoardConfig::kSize);
         if (!io_error) io_error = e;

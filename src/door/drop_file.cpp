@@ -76,6 +76,18 @@ PStr BoardDrive(std::string_view dir) {
     return "";
 }
 
+}  // namespace
+
+PStr RedirectedDrive(std::string_view dir) {
+    std::string problem = BoardDirProblem;
+    PStr drive = BoardDrive(dir);
+    // Only the board's own directory's trouble is kept for its files' messages.
+    BoardDirProblem = problem;
+    return drive;
+}
+
+namespace {
+
 // Opens a board file as a file of fixed records and reads one record: up to 21 attempts to
 // open, a second in all. A file shorter than the record counts as missing. The DOS or I/O
 // error of a failure goes to error.
@@ -214,6 +226,10 @@ void ReadDropFile() {
     SetShareMode(true, false);
     if (!ReadRecord(name, 0, Session.bytes().data(), SessionInfo::kSize, &error))
         return LogUnread("drop file", "HRBDOOR.DA", error, SessionInfo::kSize);
+    TakeSession();
+}
+
+void TakeSession() {
     AnsiMode = Session.AnsiFlag();
     LocalMode = Session.LocalFlag();
     MinuteAllowance = Session.TimeLeft();

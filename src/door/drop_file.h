@@ -36,6 +36,11 @@ void FindBoardDir();
 PStr DropFileName();
 PStr ConfigFileName();
 void ReadDropFile();
+// The door's flags from the caller's record just read: ANSI, local mode, the minutes left.
+void TakeSession();
+// A drive letter of its own (from Z: down) for a directory too long for DOS's names, as
+// "Z:\\"; empty when no letter is free.
+PStr RedirectedDrive(std::string_view dir);
 void ReadBoardConfig();
 void LoadConference(uint8_t number);
 // Record 0 of BBS.DAT; false when it could not be read.

@@ -359,15 +359,18 @@ void FillBoardFields(const ForeignDrop& d, BoardConfig& c) {
 }
 
 std::string DropFileWithChanges(DropFormat format, std::string_view text, uint16_t security_level,
-                                int32_t minutes_left) {
+                                std::optional<int32_t> minutes_left) {
     std::vector<LineSpan> lines = SplitLines(text);
     WrittenLines w = LinesWritten(format);
     struct Change {
         size_t line;
         int64_t value;
     };
-    std::vector<Change> changes = {{w.security, security_level}, {w.minutes, minutes_left}};
-    if (w.seconds) changes.push_back({w.seconds, int64_t(minutes_left) * 60});
+    std::vector<Change> changes = {{w.security, security_level}};
+    if (minutes_left) {
+        changes.push_back({w.minutes, *minutes_left});
+        if (w.seconds) changes.push_back({w.seconds, int64_t(*minutes_left) * 60});
+    }
     std::sort(changes.begin(), changes.end(),
               [](const Change& a, const Change& b) { return a.line < b.line; });
     if (lines.size() < changes.back().line) return "";

@@ -81,7 +81,7 @@ void FillSession(const ForeignDrop& drop, SessionInfo& session);
 void FillBoardFields(const ForeignDrop& drop, BoardConfig& config);
 
 // The file's text with the security level and the time left (DOOR.SYS: also its seconds)
-// put in place of what the board wrote; every other byte as it was. Empty when the text is
-// not one this format reads (the file changed under the door).
+// put in place of what the board wrote; every other byte as it was. Without minutes the time
+// left stays as the board wrote it. Empty when the text no longer has the lines.
 std::string DropFileWithChanges(DropFormat format, std::string_view text, uint16_t security_level,
-                                int32_t minutes_left);
+                                std::optional<int32_t> minutes_left);

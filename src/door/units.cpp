@@ -12,6 +12,7 @@
 #include "door/command_line.h"
 #include "door/door.h"
 #include "door/drop_file.h"
+#include "door/foreign_drop.h"
 #include "door/node_lock.h"
 #include "io/key_input.h"
 #include "io/output.h"
@@ -39,6 +40,7 @@ void StartUnits() {
     KeyInputInit();
     CommandLineInit();
     DropFileInit();
+    ForeignDropInit();
     NodeLockInit();
     CallLogInit();
     DoorCoreInit();

@@ -93,7 +93,8 @@ bool ParseWiring(const std::string& value, std::string& endpoint, MachineConfig:
 
 }  // namespace
 
-MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
+MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp,
+                                      std::initializer_list<std::string_view> host_options) {
     MachineConfig c;
     std::string video = EnvOr(envp, "PC_VIDEO");
     if (video == "ega")
@@ -133,7 +134,24 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp) {
     char self[4096];
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     c.program_path = len > 0 ? std::string(self, size_t(len)) : (argc > 0 ? argv[0] : "");
-    for (int i = 1; i < argc; ++i) c.args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        bool taken = false;
+        for (std::string_view name : host_options) {
+            const std::string option = "--" + std::string(name);
+            if (a == option) {
+                // The value is the next argument; an option at the end has an empty one.
+                c.host_options[std::string(name)] = i + 1 < argc ? argv[++i] : "";
+                taken = true;
+            } else if (a.size() > option.size() && a.substr(0, option.size()) == option &&
+                       a[option.size()] == '=') {
+                c.host_options[std::string(name)] = std::string(a.substr(option.size() + 1));
+                taken = true;
+            }
+            if (taken) break;
+        }
+        if (!taken) c.args.emplace_back(a);
+    }
     c.signals = true;
     return c;
 }
@@ -242,7 +260,6 @@ void Machine::InstallBiosData() {
 
 void Machine::InstallUarts() {
     InstallBiosInterrupts(cpu_, pics_);
-    int bios_ports = 0;
     for (int n = 1; n <= 8; ++n) {
         std::unique_ptr<host::Line> line;
         MachineConfig::ComWiring wiring;
@@ -275,24 +292,8 @@ void Machine::InstallUarts() {
             if (!line) std::fprintf(stderr, "PC_COM%d: %s\n", n, error.c_str());
         }
         if (!line) continue;
-        uint16_t base = wiring.base ? wiring.base : kComPorts[n - 1].base;
-        int irq = wiring.irq >= 0 ? wiring.irq : kComPorts[n - 1].irq;
-        SerialPort port{n, std::make_unique<host::LineFrontend>(std::move(line), loop_), nullptr};
-        port.uart = std::make_unique<Uart>(
-            config_.uart_type, *port.frontend, &now_ns_,
-            [this, n, irq](bool level) { pics_.SetIrq(irq, level, n); },
-            [this, fe = port.frontend.get()] { TransmitterStalled(*fe); });
-        io_.Map(base, 8, port.uart.get());
-        // The BIOS's table of COM1..COM4 keeps each port in its own slot, so that the names
-        // the board uses stay the ports' names.
-        if (n <= 4) {
-            mem_.SetBdaWord(uint16_t(bda::kComBase + 2 * (n - 1)), base);
-            ++bios_ports;
-        }
-        ports_.push_back(std::move(port));
+        InstallPort(n, std::move(line), wiring);
     }
-    uint16_t eq = uint16_t(mem_.BdaWord(bda::kEquipment) & ~0x0E00);
-    mem_.SetBdaWord(bda::kEquipment, uint16_t(eq | (bios_ports << 9)));
     if (!config_.fossil) return;
     std::vector<Fossil::Line> lines;
     for (SerialPort& p : ports_) lines.push_back({p.com, p.frontend.get(), p.uart.get()});
@@ -300,6 +301,48 @@ void Machine::InstallUarts() {
     cpu_.SetVector(0x14,
                    cpu_.AddHandler([](void* f, Registers& r) { static_cast<Fossil*>(f)->Int14(r); },
                                    fossil_.get()));
+}
+
+void Machine::InstallPort(int n, std::unique_ptr<host::Line> line,
+                          const MachineConfig::ComWiring& wiring) {
+    uint16_t base = wiring.base ? wiring.base : kComPorts[n - 1].base;
+    int irq = wiring.irq >= 0 ? wiring.irq : kComPorts[n - 1].irq;
+    SerialPort port{n, std::make_unique<host::LineFrontend>(std::move(line), loop_), nullptr};
+    port.uart = std::make_unique<Uart>(
+        config_.uart_type, *port.frontend, &now_ns_,
+        [this, n, irq](bool level) { pics_.SetIrq(irq, level, n); },
+        [this, fe = port.frontend.get()] { TransmitterStalled(*fe); });
+    io_.Map(base, 8, port.uart.get());
+    // The BIOS's table of COM1..COM4 keeps each port in its own slot, so that the names the
+    // board uses stay the ports' names; the equipment word counts the ports in it.
+    if (n <= 4) {
+        mem_.SetBdaWord(uint16_t(bda::kComBase + 2 * (n - 1)), base);
+        int bios_ports = 0;
+        for (int k = 0; k < 4; ++k)
+            if (mem_.BdaWord(uint16_t(bda::kComBase + 2 * k)) != 0) ++bios_ports;
+        uint16_t eq = uint16_t(mem_.BdaWord(bda::kEquipment) & ~0x0E00);
+        mem_.SetBdaWord(bda::kEquipment, uint16_t(eq | (bios_ports << 9)));
+    }
+    ports_.push_back(std::move(port));
+}
+
+bool Machine::WireInheritedLine(int com, int fd, bool serial, std::string& error) {
+    if (com < 1 || com > 8 || uart(com)) {
+        error = "COM" + std::to_string(com) + " is wired already";
+        return false;
+    }
+    auto line = host::OpenInheritedLine(fd, serial, error);
+    if (!line) return false;
+    InstallPort(com, std::move(line), {});
+    // A child is told of it as of a line PC_COMn=fd:N wired.
+    config_.com[com] = "fd:" + std::to_string(fd);
+    return true;
+}
+
+std::optional<std::string> Machine::HostOption(std::string_view name) const {
+    auto it = config_.host_options.find(std::string(name));
+    if (it == config_.host_options.end()) return std::nullopt;
+    return it->second;
 }
 
 Uart* Machine::uart(int com) {

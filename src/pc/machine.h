@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pc/bios_interrupts.h"
@@ -86,7 +88,13 @@ struct MachineConfig {
     std::unique_ptr<Clock> clock;  // HostClock when empty
     std::unique_ptr<host::Console> console_impl;  // tests: a console of their own
 
-    static MachineConfig FromHost(int argc, char** argv, char** envp);
+    // Options of the host's own that the program takes beside its DOS parameters, by name
+    // without the dashes: "--NAME VALUE" or "--NAME=VALUE" on the host's command line. They
+    // never reach the command tail; any other argument does, as it is.
+    std::map<std::string, std::string> host_options;
+
+    static MachineConfig FromHost(int argc, char** argv, char** envp,
+                                  std::initializer_list<std::string_view> host_options = {});
 };
 
 class Machine {
@@ -112,6 +120,15 @@ class Machine {
     Pic8259Pair& pics() { return pics_; }
     // The UART of COM1..8, or nullptr where no line is configured.
     Uart* uart(int com);
+    // Wires COMn, which has no line, to a descriptor the program learns of only once it runs
+    // (one its board's files name), as PC_COMn=fd:N would have at the start: the UART at the
+    // port's usual address and IRQ, and a child is told of the line. serial asks for a
+    // terminal device with its modem lines, else a socket. False, with why, when the port is
+    // wired already or the descriptor is not open or not of the kind. A resident FOSSIL does
+    // not serve the port: its ports are the ones wired at the start.
+    bool WireInheritedLine(int com, int fd, bool serial, std::string& error);
+    // A host option's value (MachineConfig::host_options), or nothing when it was not given.
+    std::optional<std::string> HostOption(std::string_view name) const;
     // The resident FOSSIL, or nullptr where none is configured.
     Fossil* fossil() { return fossil_.get(); }
     host::EventLoop& loop() { return loop_; }
@@ -220,6 +237,9 @@ class Machine {
     void UpdateTicks();
     void InstallBiosData();
     void InstallUarts();
+    // COMn's UART on the line, at the wiring's address and IRQ, and in the BIOS's table.
+    void InstallPort(int n, std::unique_ptr<host::Line> line,
+                     const MachineConfig::ComWiring& wiring);
     // Interrupts the PICs let through, each to its vector's handler, until none is left; the
     // number handled. With look the devices move first and after each handler (the
     // transmitters look, the frontends fill the room that was made); without it only the

@@ -375,6 +375,8 @@ TEST(DropFormats, WrittenBackInTheBoardsFormat) {
     doorsys_after[14] = "65";
     doorsys_after[17] = "720";
     doorsys_after[18] = "12";
+    std::vector<std::string> doorsys_untimed = DoorSys();
+    doorsys_untimed[14] = "65";
     std::vector<std::string> dorinfo_after = kDorInfo;
     dorinfo_after[10] = "65";
     dorinfo_after[11] = "-3";
@@ -382,12 +384,14 @@ TEST(DropFormats, WrittenBackInTheBoardsFormat) {
         DropFormat format;
         std::string before, after;
         uint16_t level;
-        int32_t minutes;
+        std::optional<int32_t> minutes;
     } cases[] = {
         {DropFormat::kDoor32, Join(door32), Join(door32_after), 40, 12},
         {DropFormat::kDoor32, Join(door32, "\n", false), Join(door32_after, "\n", false), 40, 12},
         {DropFormat::kDoorSys, Join(DoorSys(), "\n"), Join(doorsys_after, "\n"), 65, 12},
         {DropFormat::kDorInfo, Join(kDorInfo) + "\x1A", Join(dorinfo_after) + "\x1A", 65, -3},
+        // No time limit: the time left as the board wrote it.
+        {DropFormat::kDoorSys, Join(DoorSys()), Join(doorsys_untimed), 65, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DropFileWithChanges(c.format, c.before, c.level, c.minutes), c.after);

@@ -122,4 +122,9 @@ std::unique_ptr<Line> OpenLine(const std::string& endpoint, TerminalProfile prof
                                const std::function<void(const std::string&)>& waiting,
                                const std::function<void(const std::string&)>& told);
 
+// A caller's line on a descriptor inherited from the board: a terminal device with its modem
+// lines when serial is set, else a socket; the descriptor stays open at the end, as an fd:N
+// endpoint's does.
+std::unique_ptr<Line> OpenInheritedLine(int fd, bool serial, std::string& error);
+
 }  // namespace pc::host

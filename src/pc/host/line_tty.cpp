@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,8 +41,8 @@ uint32_t BaudOf(speed_t code) {
 // counts as connected while it is open, and dropping DTR hangs it up as on a terminal.
 class TtyLine final : public StreamLine {
   public:
-    explicit TtyLine(int fd) {
-        Attach(fd, fd, true, true);
+    explicit TtyLine(int fd, bool owned = true) {
+        Attach(fd, fd, owned, true);
         termios t{};
         if (tcgetattr(fd, &t) == 0) {
             // Carrier is real (CLOCAL off); RTS/CTS flow control is the door's driver's, not
@@ -243,6 +244,27 @@ std::unique_ptr<Line> OpenTtyLine(const std::string& device, std::string& error)
         return nullptr;
     }
     return std::make_unique<TtyLine>(fd);
+}
+
+std::unique_ptr<Line> OpenInheritedLine(int fd, bool serial, std::string& error) {
+    const std::string name = "descriptor " + std::to_string(fd);
+    struct stat st {};
+    if (fd < 0 || fcntl(fd, F_GETFD) == -1 || fstat(fd, &st) != 0) {
+        error = name + " is not open";
+        return nullptr;
+    }
+    if (serial) {
+        if (!isatty(fd)) {
+            error = name + " is not a terminal device";
+            return nullptr;
+        }
+        return std::make_unique<TtyLine>(fd, false);
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        error = name + " is not a socket";
+        return nullptr;
+    }
+    return std::make_unique<StreamLine>(fd, fd, false);
 }
 
 }  // namespace pc::host
