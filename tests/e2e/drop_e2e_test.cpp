@@ -303,4 +303,77 @@ TEST_F(DropE2e, EveryWayOutWritesTheFileBack) {
     }
 }
 
+// A file the door cannot take ends the door as a missing drop file does (its line on the
+// local screen, level 100), with one line in the board's log naming the file, the line and
+// the fault; the file stays as the board wrote it.
+TEST(DropE2eBadFiles, EndAsAMissingDropFileWithOneLogLine) {
+    auto door32 = [](size_t line, const std::string& value) {
+        std::vector<std::string> l = Door32Lines();
+        l[line - 1] = value;
+        return Join(l);
+    };
+    std::vector<std::string> short_lines = Door32Lines();
+    short_lines.resize(4);
+    const struct {
+        const char* name;  // the file's name in the board's directory ("": no file)
+        std::string text;
+        std::vector<std::string> args;  // after --drop PATH
+        const char* log;                // after "speedgate: drop file PATH not read: "
+    } cases[] = {
+        {"", "", {}, "file not found"},
+        {"DOOR32.SYS", Join(short_lines), {}, "4 lines; DOOR32.SYS has at least 10"},
+        {"DOOR32.SYS",
+         door32(8, "high"),
+         {},
+         "line 8: the security level is \"high\", not a number"},
+        {"DOOR32.SYS",
+         door32(2, "77"),
+         {},
+         "line 2: descriptor 77 is not open (comm type 2 hands over a telnet socket)"},
+        {"DOOR32.SYS",
+         door32(2, "0"),
+         {},
+         "line 2: descriptor 0 is not a socket (comm type 2 hands over a telnet socket)"},
+        {"DOOR32.SYS",
+         Join({"1", "0", "19200", "B", "1", "A B", "AB", "10", "10", "0"}),
+         {},
+         "line 2: descriptor 0 is not a terminal device (comm type 1 hands over a serial "
+         "device)"},
+        {"DOOR32.SYS",
+         Join(Door32Lines()),
+         {"--drop-format=door64"},
+         "--drop-format=door64 is not one of door32, doorsys and dorinfo"},
+        {"CALLER.TXT",
+         Join(Door32Lines()),
+         {},
+         "its name is not door32.sys, door.sys or dorinfoN.def; --drop-format=door32, doorsys "
+         "or dorinfo says which it is"},
+        {"DORINFO1.DEF",
+         Join({"Board", "Big", "Sysop", "COM1", "FAST"}),
+         {"--drop-format", "dorinfo"},
+         "5 lines; DORINFO has at least 12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        testpc::TempDir dir;
+        const std::string path = dir.path() + "/" + (*c.name ? c.name : "DOOR32.SYS");
+        if (*c.name) testpc::WriteFile(path, c.text.data(), c.text.size());
+        std::vector<std::string> args = {"--drop", path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        e2e::DoorRun run = e2e::RunDoor(dir.path(), args);
+        EXPECT_EQ(run.level, 100);
+        auto rows = e2e::Lines(run.screen);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0].rfind("\u25A0 eRROR! nO dROPFiLE wAS fOUND.", 0), 0u) << rows[0];
+        std::vector<std::string> log;
+        for (const std::string& l : e2e::Lines(run.errout))
+            if (l.rfind("speedgate: ", 0) == 0) log.push_back(l);
+        ASSERT_EQ(log.size(), 1u) << run.errout;
+        EXPECT_EQ(log[0], "speedgate: drop file " + path + " not read: " + c.log);
+        if (*c.name) {
+            EXPECT_EQ(testpc::ReadFile(path), c.text);
+        }
+    }
+}
+
 }  // namespace
