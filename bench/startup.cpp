@@ -1,7 +1,9 @@
 // Start-up to the logon menu, headless: the real program on a sample board, from fork to the
 // moment it idles at the menu, against starting /bin/true in the same run (target: at most
-// twice its time). Also the peak resident memory at the menu (target: under 4 MB). A missed
-// target prints FAIL and ends with 0 all the same.
+// twice its time). Also the peak resident memory at the menu (target: under 4 MB). With
+// --drop [runs]: the same board started with its own files and with another board's
+// DOOR32.SYS in the same run, and what reading that file adds. A missed target prints FAIL and
+// ends with 0 all the same.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,9 +31,94 @@ long PeakKb(pid_t pid) {
     return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
+// Starts the door headless in dir with these parameters, as SpawnHeadless does.
+pid_t SpawnDoor(const std::string& dir, const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        closefrom(3);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        setsid();
+        std::string board = "HARBORNET=" + dir;
+        char* envp[] = {board.data(), const_cast<char*>("PC_CONSOLE=none"), nullptr};
+        std::vector<char*> argv = {const_cast<char*>(SPEEDGATE_BIN)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execve(SPEEDGATE_BIN, argv.data(), envp);
+        _exit(127);
+    }
+    return pid;
+}
+
+// Milliseconds from fork to the menu, and the peak memory there; negative when the door
+// ended before it.
+double TimeToMenu(const std::string& dir, const std::vector<std::string>& args, long& peak_kb) {
+    auto t0 = Clock::now();
+    pid_t pid = SpawnDoor(dir, args);
+    while (!Idle(pid)) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            std::fprintf(stderr, "the door ended before the menu (%s)\n", Ending(status).c_str());
+            return -1;
+        }
+    }
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    peak_kb = std::max(peak_kb, PeakKb(pid));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return ms;
+}
+
+// The same board started the design's way and with a DOOR32.SYS of a local caller
+// (--drop), one after the other in each round, so that both meet the same machine.
+int CompareDropFile(int runs) {
+    std::string dir = MakeBoard("bench-drop");
+    const std::string door32 =
+        "0\r\n0\r\n0\r\nBench Board 1.0\r\n1\r\nBENCH CALLER\r\nBENCH\r\n20\r\n60\r\n1\r\n0\r\n";
+    std::ofstream(dir + "/DOOR32.SYS", std::ios::binary) << door32;
+    const std::vector<std::string> drop = {"--drop", dir + "/DOOR32.SYS"};
+    std::vector<double> own_ms, drop_ms;
+    long own_kb = 0, drop_kb = 0;
+    for (int i = 0; i < runs; ++i) {
+        // Each goes first in every other round, so neither has the warmer caches throughout.
+        double own = 0, with_drop = 0;
+        if (i % 2 == 0) {
+            own = TimeToMenu(dir, {}, own_kb);
+            with_drop = TimeToMenu(dir, drop, drop_kb);
+        } else {
+            with_drop = TimeToMenu(dir, drop, drop_kb);
+            own = TimeToMenu(dir, {}, own_kb);
+        }
+        if (own < 0 || with_drop < 0) return 1;
+        own_ms.push_back(own);
+        drop_ms.push_back(with_drop);
+    }
+    std::filesystem::remove_all(dir);
+    double own = Median(own_ms), with_drop = Median(drop_ms);
+    std::printf("start-up to the menu, the board's own files: median %.3f ms over %d runs\n", own,
+                runs);
+    std::printf("start-up to the menu, --drop DOOR32.SYS:     median %.3f ms\n", with_drop);
+    std::printf("ratio (--drop / own files): %.3f\n", with_drop / own);
+    std::printf("peak resident memory at the menu: %ld KB own files, %ld KB --drop\n", own_kb,
+                drop_kb);
+    std::printf("%s: --drop adds %.3f ms to the start-up (target < 0.1 ms)\n",
+                Verdict(with_drop - own < 0.1), with_drop - own);
+    // The resident set moves by a few pages from run to run whatever is read.
+    std::printf(
+        "%s: --drop's peak memory %+ld KB against the own files' (target: no growth "
+        "beyond 16 KB of page noise)\n",
+        Verdict(drop_kb <= own_kb + 16), drop_kb - own_kb);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--drop")
+        return CompareDropFile(argc > 2 ? std::atoi(argv[2]) : 201);
     int runs = argc > 1 ? std::atoi(argv[1]) : 51;
     std::string dir = MakeBoard("bench");
 
