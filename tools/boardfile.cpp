@@ -30,6 +30,7 @@ constexpr const char* kUsage = R"(usage:
   boardfile create KIND FILE [FIELD=VALUE ...]   write a new file of zero bytes, fields set
   boardfile show FILE [FIELD ...]                print every field, or the named ones
   boardfile set FILE FIELD=VALUE ...             change fields in place, all else kept
+  boardfile board DIR [--node N] [--remote]      make a test board in DIR, ready to run
   boardfile --help
   boardfile --version
 
@@ -42,6 +43,13 @@ options:
                   conference n is record n-1, conferences 0 and 1 are both record 0
   --records N     create: the number of records to write (default 1)
   --force         create: replace an existing file
+  --node N        board: the node whose files are made (default 0)
+  --remote        board: the caller is remote on COM1 (the door then wants PC_COM1)
+
+board writes the drop file and the configuration of the node (a caller with 45 minutes
+left, ANSI on, COM1 at 38400 bps), CONFER.CFG, BBS.DAT, the five logon batch files, the
+display files in DIR/text/, and a DOOR32.SYS of the same caller for trying --drop. It
+replaces those files where they are.
 
 Field names are as show prints them, in any case; indexed fields carry their number
 (ComputerTypeName0..34, ColourString1..4). Numbers are decimal or 0x hexadecimal; booleans
@@ -65,6 +73,8 @@ struct Options {
     bool record_given = false;
     bool records_given = false;
     bool force = false;
+    size_t node = 0;
+    bool remote = false;
 };
 
 size_t ParseCount(std::string_view option, const std::string& v, size_t min) {
@@ -116,12 +126,19 @@ Options ParseArgs(int argc, char** argv) {
             o.records_given = true;
         } else if (name == "--force" && !has_value) {
             o.force = true;
+        } else if (name == "--node") {
+            o.node = ParseCount(name, take(), 0);
+            if (o.node > 9) throw UsageError{"--node takes a node from 0 to 9"};
+        } else if (name == "--remote" && !has_value) {
+            o.remote = true;
         } else {
             throw UsageError{"unknown option " + a};
         }
     }
     if (o.command != "create" && (o.records_given || o.force))
         throw UsageError{"--records and --force belong to create"};
+    if (o.command != "board" && (o.node || o.remote))
+        throw UsageError{"--node and --remote belong to board"};
     return o;
 }
 
@@ -317,6 +334,111 @@ int Set(const Options& o) {
     return WriteWhole(file, data, "r+b") ? kOk : kFailed;
 }
 
+bool WriteText(const std::string& file, std::string_view text, bool executable = false) {
+    std::vector<uint8_t> data(text.begin(), text.end());
+    if (!WriteWhole(file, data, "wb")) return false;
+    if (executable) {
+        std::error_code ec;
+        std::filesystem::permissions(file,
+                                     std::filesystem::perms::owner_exec |
+                                         std::filesystem::perms::group_exec |
+                                         std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add, ec);
+    }
+    return true;
+}
+
+template <typename Record>
+bool WriteRecord(const std::string& file, const Record& r) {
+    std::vector<uint8_t> data(r.bytes().begin(), r.bytes().end());
+    return WriteWhole(file, data, "wb");
+}
+
+// A board that the door runs on at once: HARBORNET=DIR speedgate -N<node>.
+int Board(const Options& o) {
+    if (o.args.size() != 1) throw UsageError{"board needs DIR"};
+    if (o.kind) throw UsageError{"board takes no --kind"};
+    std::filesystem::path dir = std::filesystem::absolute(o.args[0]);
+    std::error_code ec;
+    std::filesystem::create_directories(dir / "text", ec);
+    if (ec) {
+        std::fprintf(stderr, "boardfile: cannot make %s: %s\n", (dir / "text").c_str(),
+                     ec.message().c_str());
+        return kFailed;
+    }
+    const std::string node = std::to_string(o.node);
+    const std::string d = dir.string() + "/";
+
+    SessionInfo s;
+    s.SetUserName("John Doe");
+    s.SetLocation("Springfield");
+    s.SetPhoneNumber("555-0123");
+    s.SetLastTime("21:14:05");
+    s.SetLastDate("12/21/26");
+    s.SetFirstDate("03/01/24");
+    s.SetBirthDate("07/04/80");
+    s.SetSecurityLevel(20);
+    s.SetCallCount(412);
+    s.SetPageLength(24);
+    s.SetTimePerDay(60);
+    s.SetTimeLeft(45);
+    s.SetComPort(1);
+    s.SetBaudRate(38400);
+    s.SetLockRate(38400);
+    s.SetNodeField(uint8_t(o.node));
+    s.SetConference(1);
+    s.SetAnsiFlag(true);
+    s.SetLocalFlag(!o.remote);
+    s.SetComment("A test caller");
+    BoardConfig c;
+    c.SetBoardName("Speedgate Test Board");
+    c.SetSysopName("The Sysop");
+    c.SetBoardLocation("Springfield");
+    c.SetTextFileDir(d + "text/");
+    c.SetComputerTypeName(0, "IBM PC");
+    ConferenceRecord conf;
+    conf.SetName("Main");
+    BoardStats stats;
+    stats.SetTotalCalls(1000);
+    stats.SetCallsToday(10);
+    bool ok = WriteRecord(d + "HRBDOOR.DA" + node, s) && WriteRecord(d + "HARBORS.CF" + node, c) &&
+              WriteRecord(d + "CONFER.CFG", conf) && WriteRecord(d + "BBS.DAT", stats);
+
+    // The same caller as another board would hand it over: local, or the board's socket 3.
+    const std::string door32 =
+        std::string(o.remote ? "2\r\n3\r\n" : "0\r\n0\r\n") +
+        "38400\r\nSpeedgate Test Board\r\n1\r\nJohn Doe\r\nJohnny\r\n20\r\n45\r\n1\r\n" +
+        (o.node ? node : std::string("1")) + "\r\n";
+    ok = ok && WriteText(d + "DOOR32.SYS", door32);
+
+    // Each logon's batch file says it ran: the board's own would go on with that logon.
+    for (const char* logon : {"boring", "slow", "normal", "fast", "ultra"}) {
+        std::string text = std::string("echo \"The ") + logon +
+                           " logon ran.\" > \"${HARBORNET:-.}/last-logon.txt\"\n";
+        ok = ok && WriteText(d + logon + ".bat", text, true);
+    }
+    // The display files the door shows: in colour for ANSI callers, plain for the others,
+    // with the CR LF line ends of a DOS board.
+    const struct {
+        const char* name;
+        const char* text;
+    } screens[] = {
+        {"TIMEOUT", "You have been idle too long. Good-bye!"},
+        {"LOCKOUT", "You have been locked out of this board."},
+        {"CHATSTART", "The sysop is here to chat with you."},
+        {"CHATEND", "The sysop has left the chat."},
+    };
+    for (const auto& screen : screens) {
+        ok = ok && WriteText(d + "text/" + screen.name + ".ANS",
+                             std::string("\x1b[0;1;33m") + screen.text + "\x1b[0m\r\n");
+        ok = ok && WriteText(d + "text/" + screen.name + ".ASC", std::string(screen.text) + "\r\n");
+    }
+    if (!ok) return kFailed;
+    std::printf("test board in %s, node %s: HARBORNET=%s speedgate -N%s%s\n", dir.c_str(),
+                node.c_str(), dir.c_str(), node.c_str(), o.remote ? " (with PC_COM1 set)" : "");
+    return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,6 +459,7 @@ int main(int argc, char** argv) {
         if (o.command == "create") return Create(o);
         if (o.command == "show") return Show(o);
         if (o.command == "set") return Set(o);
+        if (o.command == "board") return Board(o);
         throw UsageError{"unknown command \"" + records::EscapeText(o.command) + "\""};
     } catch (const UsageError& e) {
         std::fprintf(stderr, "boardfile: %s\n\n%s", e.message.c_str(), kUsage);

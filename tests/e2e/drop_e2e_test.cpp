@@ -13,6 +13,8 @@
 #include <utmp.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -373,6 +375,38 @@ TEST(DropE2eBadFiles, EndAsAMissingDropFileWithOneLogLine) {
         if (*c.name) {
             EXPECT_EQ(testpc::ReadFile(path), c.text);
         }
+    }
+}
+
+// boardfile's test board runs as it is made: the design's files with the caller on COM1, and
+// its DOOR32.SYS of the same caller on the board's socket 3.
+TEST_F(DropE2e, TheTestBoardOfBoardfileRuns) {
+    const std::string cmd =
+        std::string(BOARDFILE_BIN) + " board " + dir_.path() + " --remote >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const struct {
+        std::vector<std::string> args, env;
+        const char* keys;
+        const char* ran;
+    } cases[] = {
+        {{}, {"PC_COM1=fd:3"}, "\r", "The normal logon ran.\n"},
+        {{"--drop", Path("DOOR32.SYS")}, {}, "\x1b[B\r", "The fast logon ran.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ran);
+        if (sv_[0] < 0) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+        }
+        caller_.Reset();
+        caller_gone_ = false;
+        pid_t pid = Start(c.args, c.env, 3, false);
+        ASSERT_TRUE(Await([&] { return caller_.MarkerOn(6) && e2e::WaitUntilIdle(pid, {}); }));
+        ASSERT_EQ(write(sv_[0], c.keys, strlen(c.keys)), ssize_t(strlen(c.keys)));
+        e2e::DoorRun run = End(pid);
+        EXPECT_EQ(run.level, 0) << run.errout;
+        EXPECT_EQ(testpc::ReadFile(Path("last-logon.txt")), c.ran);
+        close(sv_[0]);
+        sv_[0] = -1;
     }
 }
 
