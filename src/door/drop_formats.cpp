@@ -369,7 +369,7 @@ std::string DropFileWithChanges(DropFormat format, std::string_view text, uint16
     std::vector<Change> changes = {{w.security, security_level}};
     if (minutes_left) {
         changes.push_back({w.minutes, *minutes_left});
-        if (w.seconds) changes.push_back({w.seconds, int64_t(*minutes_left) * 60});
+        if (w.seconds) changes.push_back({w.seconds, ClampS32(int64_t(*minutes_left) * 60)});
     }
     std::sort(changes.begin(), changes.end(),
               [](const Change& a, const Change& b) { return a.line < b.line; });
