@@ -237,6 +237,42 @@ TEST_F(DropE2e, DoorThirtyTwoWithTheBoardsSocket) {
     EXPECT_TRUE(written == Join(after) || (after[8] = "44", written == Join(after))) << written;
 }
 
+// DOOR32.SYS comm type 1: the caller on the board's serial device, here a pseudo-terminal's
+// slave on descriptor 6; the caller at the master gets the menu, and hanging up there is
+// the carrier lost (99), the file written back.
+TEST_F(DropE2e, DoorThirtyTwoWithTheBoardsSerialDevice) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);  // the caller's end stays the test's alone
+    std::vector<std::string> lines = Door32Lines();
+    lines[0] = "1";
+    lines[1] = "6";
+    WriteDrop("DOOR32.SYS", Join(lines));
+    close(sv_[1]);
+    sv_[1] = slave;  // what Start puts on the descriptor
+    pid_t pid = Start({"--drop", Path("DOOR32.SYS")}, {}, 6, false);
+    std::string got;
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.find("Use the arrows") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    EXPECT_NE(got.find("SPEEDGATE V3.00"), std::string::npos) << got;
+    ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+    close(master);
+    e2e::DoorRun run = End(pid);
+    EXPECT_EQ(run.level, 99) << run.errout;
+    std::string written = testpc::ReadFile(Path("DOOR32.SYS"));
+    std::vector<std::string> a_minute_on = lines;
+    a_minute_on[8] = "44";
+    EXPECT_TRUE(written == Join(lines) || written == Join(a_minute_on)) << written;
+}
+
 // The board's PC_COM1 wins over the file's handle: the caller is where PC_COM1 says, and
 // the handle (not open here) is not looked at.
 TEST_F(DropE2e, AnExplicitPortWinsOverTheHandle) {
