@@ -52,6 +52,12 @@ uint16_t OpenFile(uint16_t& handle) {
 }
 
 bool ReadText(std::string& why) {
+    // A file that is not there is told at once, not after the attempts that wait out a lock.
+    uint8_t attributes = 0;
+    if (uint16_t error = doscall::FindFirst(DosName.view(), 0x27, attributes)) {
+        why = DosErrorText(error);
+        return false;
+    }
     SetShareMode(true, false);
     uint16_t handle = 0;
     if (uint16_t error = OpenFile(handle)) {
