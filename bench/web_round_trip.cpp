@@ -1,9 +1,9 @@
 // A caller's key on the web endpoint to the marker redrawn: the real door on web:127.0.0.1:0,
 // a WebSocket client on loopback sending Down and Up in binary messages as the page does, the
-// time until the marker's move has arrived. The anchor, in the same run: a plain WebSocket
-// echo over the same server (the endpoint without the PC and the door, in a process of its
-// own), the same client and the same 3-byte messages. Target: the door's round trip at most
-// 3 times the echo's.
+// time until the marker's move has arrived. The anchor, in the same run and key by key in
+// turn with it: a plain WebSocket echo over the same server (the endpoint without the PC and
+// the door, in a process of its own, idle between keys as the door is), the same client and
+// the same 3-byte messages. Target: the door's round trip at most 3 times the echo's.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -117,13 +117,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the door did not listen: %s\n", log.c_str());
         return 1;
     }
+    // The echo starts before the door's caller connects, so that it holds no copy of that
+    // connection.
+    int port = -1;
+    pid_t echo = StartEcho(SPEEDGATE_WEB_ROOT, port);
     std::string buf, payloads;
     int fd = Call(std::atoi(log.c_str() + said.size()), buf);
     if (fd < 0 || !ReadUntil(fd, buf, "Use the arrows", payloads)) {
         std::fprintf(stderr, "no menu on the web endpoint\n");
         return 1;
     }
-    std::vector<double> door_us;
+    // The echo's connection is open beside the door's, and the two are timed key by key in
+    // turn, so that whatever else the machine does meanwhile weighs on both alike.
+    std::string echo_buf, echo_payloads;
+    int echo_fd = port > 0 ? Call(port, echo_buf) : -1;
+    if (echo_fd < 0) {
+        std::fprintf(stderr, "the echo did not answer\n");
+        return 1;
+    }
+    std::vector<double> door_us, echo_us;
     for (int i = 0; i < presses; ++i) {
         // Down from the third entry, Up back: the marker's new row is 7, then 6.
         std::string key = i % 2 == 0 ? "\x1b[B" : "\x1b[A";
@@ -142,31 +154,21 @@ int main(int argc, char** argv) {
         // What the key's redraw sends after the marker comes before the next key.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         wsclient::ReadSome(fd, buf);
-    }
-    close(fd);
-    int status = 0;
-    waitpid(door, &status, 0);
 
-    int port = -1;
-    pid_t echo = StartEcho(SPEEDGATE_WEB_ROOT, port);
-    buf.clear();
-    fd = port > 0 ? Call(port, buf) : -1;
-    if (fd < 0) {
-        std::fprintf(stderr, "the echo did not answer\n");
-        return 1;
-    }
-    std::vector<double> echo_us;
-    for (int i = 0; i < presses; ++i) {
-        std::string key = i % 2 == 0 ? "\x1b[B" : "\x1b[A";
-        payloads.clear();
-        auto t0 = Clock::now();
-        if (!wsclient::SendAll(fd, wsclient::Binary(key)) || !ReadUntil(fd, buf, key, payloads)) {
+        echo_payloads.clear();
+        t0 = Clock::now();
+        if (!wsclient::SendAll(echo_fd, wsclient::Binary(key)) ||
+            !ReadUntil(echo_fd, echo_buf, key, echo_payloads)) {
             std::fprintf(stderr, "no echo of key %d\n", i);
             return 1;
         }
         echo_us.push_back(Us(Clock::now() - t0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     close(fd);
+    int status = 0;
+    waitpid(door, &status, 0);
+    close(echo_fd);
     kill(echo, SIGTERM);
     waitpid(echo, nullptr, 0);
     std::filesystem::remove_all(dir);
