@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_door.h"
+#include "door/drop_formats.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ pid_t SpawnDoor(const std::string& dir, const std::vector<std::string>& args) {
 
 // Milliseconds from fork to the menu, and the peak memory there; negative when the door
 // ended before it.
-double TimeToMenu(const std::string& dir, const std::vector<std::string>& args, long& peak_kb) {
+double TimeToMenu(const std::string& dir, const std::vector<std::string>& args,
+                  std::vector<double>& peak_kb) {
     auto t0 = Clock::now();
     pid_t pid = SpawnDoor(dir, args);
     while (!Idle(pid)) {
@@ -66,7 +68,7 @@ double TimeToMenu(const std::string& dir, const std::vector<std::string>& args, 
         }
     }
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    peak_kb = std::max(peak_kb, PeakKb(pid));
+    peak_kb.push_back(double(PeakKb(pid)));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     return ms;
@@ -81,16 +83,17 @@ int CompareDropFile(int runs) {
     std::ofstream(dir + "/DOOR32.SYS", std::ios::binary) << door32;
     const std::vector<std::string> drop = {"--drop", dir + "/DOOR32.SYS"};
     std::vector<double> own_ms, drop_ms;
-    long own_kb = 0, drop_kb = 0;
+    // Each run's peak; their medians are compared, as a few runs' peaks stray by tens of KB.
+    std::vector<double> own_peaks, drop_peaks;
     for (int i = 0; i < runs; ++i) {
         // Each goes first in every other round, so neither has the warmer caches throughout.
         double own = 0, with_drop = 0;
         if (i % 2 == 0) {
-            own = TimeToMenu(dir, {}, own_kb);
-            with_drop = TimeToMenu(dir, drop, drop_kb);
+            own = TimeToMenu(dir, {}, own_peaks);
+            with_drop = TimeToMenu(dir, drop, drop_peaks);
         } else {
-            with_drop = TimeToMenu(dir, drop, drop_kb);
-            own = TimeToMenu(dir, {}, own_kb);
+            with_drop = TimeToMenu(dir, drop, drop_peaks);
+            own = TimeToMenu(dir, {}, own_peaks);
         }
         if (own < 0 || with_drop < 0) return 1;
         own_ms.push_back(own);
@@ -102,10 +105,35 @@ int CompareDropFile(int runs) {
                 runs);
     std::printf("start-up to the menu, --drop DOOR32.SYS:     median %.3f ms\n", with_drop);
     std::printf("ratio (--drop / own files): %.3f\n", with_drop / own);
-    std::printf("peak resident memory at the menu: %ld KB own files, %ld KB --drop\n", own_kb,
-                drop_kb);
-    std::printf("%s: --drop adds %.3f ms to the start-up (target < 0.1 ms)\n",
-                Verdict(with_drop - own < 0.1), with_drop - own);
+    const long own_kb = long(Median(own_peaks)), drop_kb = long(Median(drop_peaks));
+    std::printf(
+        "peak resident memory at the menu, median of the runs: %ld KB own files, %ld KB "
+        "--drop\n",
+        own_kb, drop_kb);
+    // What the reading itself costs, in the process: the text read into the records, as the
+    // door's start does it after DOS has read the file.
+    ForeignDrop parsed;
+    DropFault fault;
+    SessionInfo session;
+    BoardConfig config;
+    constexpr int kParses = 20000;
+    auto p0 = Clock::now();
+    for (int i = 0; i < kParses; ++i) {
+        if (!ParseDropFile(DropFormat::kDoor32, door32, parsed, fault)) return 1;
+        FillSession(parsed, session);
+        FillBoardFields(parsed, config);
+    }
+    double parse_us =
+        std::chrono::duration<double, std::micro>(Clock::now() - p0).count() / kParses;
+    std::printf("DOOR32.SYS's text into the records, in the process: %.2f us a file\n", parse_us);
+    // The difference within each round, whose median a busy machine moves less than it moves
+    // either median alone.
+    std::vector<double> added;
+    for (size_t i = 0; i < own_ms.size(); ++i) added.push_back(drop_ms[i] - own_ms[i]);
+    std::printf(
+        "%s: --drop adds %.3f ms to the start-up, the median of the rounds' differences "
+        "(target < 0.1 ms)\n",
+        Verdict(Median(added) < 0.1), Median(added));
     // The resident set moves by a few pages from run to run whatever is read.
     std::printf(
         "%s: --drop's peak memory %+ld KB against the own files' (target: no growth "
