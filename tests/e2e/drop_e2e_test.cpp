@@ -341,6 +341,39 @@ TEST_F(DropE2e, EveryWayOutWritesTheFileBack) {
     }
 }
 
+// DORINFO of a local call (COM0), by its name and by --drop-format for another name: the
+// menu on the local screen, and at the board's SIGTERM the file written back whole.
+TEST(DropE2eLocal, DorInfoOfALocalCall) {
+    const std::vector<std::string> lines = {
+        "Local Board", "Big",        "Sysop", "COM0", "0 BAUD,N,8,1", "0", "JIM",
+        "BOB",         "Ogdenville", "1",     "40",   "30",           "0"};
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+    } cases[] = {{"DORINFO1.DEF", {}}, {"caller.txt", {"--drop-format=dorinfo"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testpc::TempDir dir;
+        const std::string path = dir.path() + "/" + c.name;
+        testpc::WriteFile(path, Join(lines).data(), Join(lines).size());
+        std::vector<std::string> args = {"--drop", path};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        pid_t pid = e2e::StartDoor(dir.path(), args, {});
+        ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+        testpc::WriteFile(path, "x", 1);  // only the write-back makes it whole again
+        kill(pid, SIGTERM);
+        e2e::DoorRun run = e2e::Finish(pid, dir.path());
+        EXPECT_EQ(run.level, 143) << run.errout;
+        auto rows = e2e::Lines(run.screen);
+        ASSERT_GE(rows.size(), 10u);
+        EXPECT_EQ(rows[1].rfind(std::string(16, ' ') + "SPEEDGATE V3.00", 0), 0u) << run.screen;
+        std::vector<std::string> a_minute_on = lines;
+        a_minute_on[11] = "29";
+        std::string written = testpc::ReadFile(path);
+        EXPECT_TRUE(written == Join(lines) || written == Join(a_minute_on)) << written;
+    }
+}
+
 // A file the door cannot take ends the door as a missing drop file does (its line on the
 // local screen, level 100), with one line in the board's log naming the file, the line and
 // the fault; the file stays as the board wrote it.
