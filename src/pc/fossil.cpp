@@ -74,7 +74,7 @@ class Fossil::Port final : public host::LineDevice {
     // at_once is where the FOSSIL looks for this port on the call of every byte sent: the
     // port while a byte can go at once (apart from the frontend's room), else nullptr.
     Port(const Line& line, uint64_t& taken, Port*& at_once)
-        : fe_(*line.frontend), uart_(line.uart), taken_(taken), at_once_(at_once) {}
+        : fe_(*line.frontend), com_(line.com), uart_(line.uart), taken_(taken), at_once_(at_once) {}
 
     bool active() const { return active_; }
     uint64_t dropped() const { return dropped_; }
@@ -101,7 +101,7 @@ class Fossil::Port final : public host::LineDevice {
         // What the line will take goes; what flow control holds back goes with the buffers.
         Pump();
         while (tx_count_ > 0 && !TxHeld()) {
-            machine.WaitForLineRoom(fe_);
+            machine.WaitForLineRoom(com_);
             if (!fe_.HasRoom()) break;
             Pump();
         }
@@ -124,7 +124,7 @@ class Fossil::Port final : public host::LineDevice {
         if (!active_) return 0;
         // With RTS the far end is held and the host keeps what does not fit; otherwise the
         // FOSSIL takes everything the line has, and what does not fit is lost.
-        return (flow_ & kCtsRts) ? kReceiveSize - rx_count_ : host::LineFrontend::kInMax;
+        return (flow_ & kCtsRts) ? kReceiveSize - rx_count_ : SIZE_MAX;
     }
 
     void Input(const uint8_t* data, const uint8_t* errors, size_t n) override {
@@ -344,7 +344,8 @@ class Fossil::Port final : public host::LineDevice {
         if (flow_ & kCtsRts) fe_.FeedDevice();
     }
 
-    host::LineFrontend& fe_;
+    host::DeviceFrontend& fe_;
+    int com_;
     Uart* uart_;
     uint64_t& taken_;
     Port*& at_once_;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "pc/cpu.h"
-#include "pc/host/line_frontend.h"
+#include "pc/host/device_frontend.h"
 
 namespace pc {
 
@@ -44,7 +44,7 @@ class Fossil {
 
     struct Line {
         int com;  // 1..8
-        host::LineFrontend* frontend;
+        host::DeviceFrontend* frontend;
         Uart* uart;  // the UART model on the same line
     };
     Fossil(Machine& machine, std::vector<Line> lines);

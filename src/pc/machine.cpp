@@ -507,11 +507,12 @@ void Machine::ReleaseTimeSlice() {
 void Machine::WaitForStalledLine() {
     host::LineFrontend* frontend = stalled_line_;
     stalled_line_ = nullptr;
-    WaitForLineRoom(*frontend);
+    if (!frontend->HasRoom()) frontend->WaitForRoom();
 }
 
-void Machine::WaitForLineRoom(host::LineFrontend& frontend) {
-    if (!frontend.HasRoom()) frontend.WaitForRoom();
+void Machine::WaitForLineRoom(int com) {
+    for (SerialPort& p : ports_)
+        if (p.com == com && !p.frontend->HasRoom()) p.frontend->WaitForRoom();
 }
 
 void Machine::LineService(Registers& r) {

@@ -206,9 +206,9 @@ class Machine {
     }
     bool LineStalled() const { return stalled_line_ != nullptr; }
     [[gnu::noinline]] void WaitForStalledLine();
-    // Waits (a little: 10 ms at most) for the host to take some of what a line's frontend
+    // Waits (a little: 10 ms at most) for the host to take some of what the line of COMn
     // gathered, when it has no room; without delivering anything, so interrupts may be off.
-    void WaitForLineRoom(host::LineFrontend& frontend);
+    void WaitForLineRoom(int com);
     // A BIOS service's wait (a FOSSIL's for a byte or for room): until done() holds, looked
     // at after every full safe point; meanwhile what was sent goes to the host and the wait
     // lasts until a host source has something or a device's time comes.

@@ -34,7 +34,7 @@ uint8_t LcrFor(const host::LineSettings& s) {
 
 }  // namespace
 
-Uart::Uart(UartType type, host::LineFrontend& frontend, const int64_t* now_ns,
+Uart::Uart(UartType type, host::DeviceFrontend& frontend, const int64_t* now_ns,
            std::function<void(bool)> irq, std::function<void()> stalled)
     : type_(type), fe_(frontend), now_(now_ns), irq_(std::move(irq)), stalled_(std::move(stalled)) {
     // A serial device keeps the speed, format and outputs it has: the registers start from

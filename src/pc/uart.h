@@ -1,5 +1,5 @@
 // An 8250-family UART on the bus: 8250B, 16450, 16550 and 16550A, register for register as a
-// driver sees them, with a line frontend (pc/host/line_frontend.h) behind its pins.
+// driver sees them, with the host's frontend (pc/host/device_frontend.h) behind its pins.
 //
 // Registers (offsets from the base): 0 RBR/THR (DLL with LCR bit 7), 1 IER (DLM), 2 IIR/FCR,
 // 3 LCR, 4 MCR, 5 LSR, 6 MSR, 7 scratch. The types differ where drivers tell them apart: the
@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "pc/host/line_frontend.h"
+#include "pc/host/device_frontend.h"
 #include "pc/io_bus.h"
 
 namespace pc {
@@ -79,7 +79,7 @@ class Uart final : public IoDevice, public host::LineDevice {
     // the character time-out. irq: the level of the UART's interrupt output, told on changes.
     // stalled: the program spins on LSR while the transmitter cannot move (the frontend has
     // no room); the machine waits for the host at its next port access or safe point.
-    Uart(UartType type, host::LineFrontend& frontend, const int64_t* now_ns,
+    Uart(UartType type, host::DeviceFrontend& frontend, const int64_t* now_ns,
          std::function<void(bool)> irq, std::function<void()> stalled = {});
     ~Uart() override;
     Uart(const Uart&) = delete;
@@ -349,7 +349,7 @@ class Uart final : public IoDevice, public host::LineDevice {
     void SendOutputs();
 
     UartType type_;
-    host::LineFrontend& fe_;
+    host::DeviceFrontend& fe_;
     const int64_t* now_;
     std::function<void(bool)> irq_;
     std::function<void()> stalled_;

@@ -27,7 +27,6 @@ constexpr int64_t kRoomWaitNs = 10'000'000;
 LineFrontend::LineFrontend(std::unique_ptr<Line> line, EventLoop& loop)
     : line_(std::move(line)),
       loop_(loop),
-      out_(std::make_unique<uint8_t[]>(kOutMax)),
       in_(std::make_unique<uint8_t[]>(kInMax)),
       in_errors_(std::make_unique<uint8_t[]>(kInMax)) {
     asks_host_ = line_->AsksTheHost();

@@ -12,25 +12,13 @@
 #include <optional>
 #include <vector>
 
+#include "pc/host/device_frontend.h"
 #include "pc/host/event_loop.h"
 #include "pc/host/line.h"
 
 namespace pc::host {
 
-// The receiving side of a device, as the frontend feeds it.
-class LineDevice {
-  public:
-    virtual ~LineDevice() = default;
-    // How many bytes the device would take from the line now: none while it has no room or
-    // while its receiver is cut off from the line (loopback).
-    virtual size_t RoomForInput() const = 0;
-    // Bytes from the line, each with its receive errors (kRx* bits); never more than the room.
-    virtual void Input(const uint8_t* data, const uint8_t* errors, size_t n) = 0;
-    // The modem inputs are now these.
-    virtual void InputsChanged(const ModemInputs& inputs) = 0;
-};
-
-class LineFrontend final : public EventSource {
+class LineFrontend final : public EventSource, public DeviceFrontend {
   public:
     LineFrontend(std::unique_ptr<Line> line, EventLoop& loop);
     ~LineFrontend() override;
@@ -38,57 +26,46 @@ class LineFrontend final : public EventSource {
     LineFrontend& operator=(const LineFrontend&) = delete;
 
     // The device to feed, or nullptr. It hears of the modem inputs at once.
-    void Attach(LineDevice* device);
+    void Attach(LineDevice* device) override;
 
     // What the line is set to of its own (a serial device's speed, format, DTR and RTS), for
     // the device to start from, so that taking the port over changes none of them.
-    std::optional<LineSettings> CurrentSettings() const { return line_->CurrentSettings(); }
-    std::optional<ModemOutputs> CurrentOutputs() const { return line_->CurrentOutputs(); }
+    std::optional<LineSettings> CurrentSettings() const override {
+        return line_->CurrentSettings();
+    }
+    std::optional<ModemOutputs> CurrentOutputs() const override { return line_->CurrentOutputs(); }
     // The device's state at power-on, as the line already has it: later calls pass only
     // what differs.
-    void Baseline(const LineSettings& settings, const ModemOutputs& outputs);
+    void Baseline(const LineSettings& settings, const ModemOutputs& outputs) override;
 
-    // --- transmit: a byte at a time from the device, many at a time to the host ---
-    bool HasRoom() const { return out_len_ - out_pos_ < kOutMax; }
-    // Inline: a FOSSIL calls it for every byte the program sends. The first byte of a
-    // gathering and a byte that needs room made are the out-of-line case.
-    [[gnu::always_inline]] void Put(uint8_t byte) {
-        size_t len = out_len_;
-        if (len == 0 || len == kOutMax) return PutFirstOrLast(byte);
-        out_[len++] = byte;
-        out_len_ = len;
-        // A host that took less last time is asked again when it says it has room.
-        if (len - out_pos_ >= flush_at_ && !line_blocked_) Flush();
-    }
+    // --- transmit: a byte at a time from the device (Put), many at a time to the host ---
     // What was gathered goes to the host as far as it takes it now.
-    void Flush();
+    void Flush() override;
     // A file transfer starts (on) or ends on the line: the line hears of it once the bytes
     // gathered so far have gone to it, so that those go the old way and the rest the new.
     void TransferRunning(bool on);
-    // Gathered bytes, or bytes the line itself holds, still wait for the host.
-    bool OutputPending() const { return out_len_ != 0 || line_blocked_; }
     // A device without room whose program waits for it with interrupts off: waits (a little)
     // for the host to take some of what was gathered.
     void WaitForRoom();
 
     // --- receive ---
     // What was read ahead goes into the device as far as it has room.
-    void FeedDevice();
+    void FeedDevice() override;
     // Input is held here that the device would take now.
     bool InputForDevice() const;
 
     // --- modem lines and settings, from the device; only changes reach the line ---
-    void SetOutputs(const ModemOutputs& outputs);
-    void SetSettings(const LineSettings& settings);
+    void SetOutputs(const ModemOutputs& outputs) override;
+    void SetSettings(const LineSettings& settings) override;
     // A break: held on the line until off, and for one character time at least, as the
     // transmitter holds it while a character shifts out.
-    void SetBreak(bool on);
-    const ModemInputs& Inputs() const { return inputs_; }
+    void SetBreak(bool on) override;
+    const ModemInputs& Inputs() const override { return inputs_; }
     // What the line was last set to.
-    const ModemOutputs& Outputs() const { return outputs_; }
-    const LineSettings& Settings() const { return settings_; }
+    const ModemOutputs& Outputs() const override { return outputs_; }
+    const LineSettings& Settings() const override { return settings_; }
     // Whether the line's bytes arrive at its speed (Line::Paced).
-    bool Paced() const { return paced_; }
+    bool Paced() const override { return paced_; }
 
     // At a full safe point, with the clock's monotonic time: the host is asked for input and
     // for the modem lines when look is set (a line in memory costs nothing to ask and is asked
@@ -103,10 +80,8 @@ class LineFrontend final : public EventSource {
     short PollEvents() const override;
     void OnPollEvents(short revents) override;
 
-    // Output is gathered until this much is there, or it has waited this long, or the program
-    // waits; the gathering holds at most kOutMax before the device has to wait.
-    static constexpr size_t kFlushAt = 8192;
-    static constexpr size_t kOutMax = 16384;
+    // Output is gathered until kFlushAt is there, or it has waited this long, or the program
+    // waits.
     static constexpr int64_t kGatherNs = 2'000'000;
     // How much is read from the host at once for the device.
     static constexpr size_t kInMax = 4096;
@@ -115,7 +90,7 @@ class LineFrontend final : public EventSource {
     void ReadHost();
     // What the host has taken goes from the front of the gathering, to make room behind.
     void Compact();
-    void PutFirstOrLast(uint8_t byte);
+    void PutFirstOrLast(uint8_t byte) override;
     void RefreshInputs();
     void WantInput();
     // Waits through the loop until done() or the clock reaches deadline_ns; the device is not
@@ -128,8 +103,6 @@ class LineFrontend final : public EventSource {
     LineDevice* device_ = nullptr;
     int64_t now_ns_ = 0;
 
-    std::unique_ptr<uint8_t[]> out_;
-    size_t out_pos_ = 0, out_len_ = 0;  // gathered bytes are out_[out_pos_, out_len_)
     // Transfers started or ended while bytes before them were still gathered: where in out_
     // each takes effect, in order.
     struct TransferMark {
@@ -142,9 +115,7 @@ class LineFrontend final : public EventSource {
     // A line in memory costs nothing to ask (AsksTheHost false): it is written a byte at a
     // time and asked at every look.
     bool asks_host_ = true;
-    size_t flush_at_ = kFlushAt;
     int64_t out_since_ns_ = 0;
-    bool line_blocked_ = false;  // the host took less than offered, or the line holds bytes
 
     std::unique_ptr<uint8_t[]> in_, in_errors_;
     size_t in_pos_ = 0, in_len_ = 0;
