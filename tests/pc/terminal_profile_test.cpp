@@ -172,6 +172,10 @@ TEST(VtUtf8Profile, OnALine) {
     };
     EXPECT_EQ(write("\x1b[2J\xFE"), 5u);
     EXPECT_EQ(pair.peer.Take(), "\x1b[2J\x1b[H■");
+    // A clear at the end of what the frontend lets go has its home with it.
+    EXPECT_EQ(write("\x1b[2J"), 4u);
+    EXPECT_TRUE(line->Flush());
+    EXPECT_EQ(pair.peer.Take(), "\x1b[2J\x1b[H");
     pair.peer.Send("é");
     EXPECT_EQ(read(), "\x82");
 

@@ -284,7 +284,12 @@ class ProfileLine final : public Line {
         transfer_ = on;
         line_->TransferRunning(on);
     }
-    bool Flush() override { return Drain() && line_->Flush(); }
+    // What the door sent goes out whole when the frontend lets its bytes go (before a child
+    // that writes to the line runs, say): a clear's home is not kept back past it.
+    bool Flush() override {
+        tr_.FlushOutput(waiting_);
+        return Drain() && line_->Flush();
+    }
 
     void SetOutputs(bool dtr, bool rts) override { line_->SetOutputs(dtr, rts); }
     ModemInputs Inputs() override { return line_->Inputs(); }

@@ -71,7 +71,8 @@ class VtUtf8Translator {
 };
 
 // A line with a profile in front of it. ansi-bbs gives the line back as it is: the design's
-// bytes take the design's path.
+// bytes take the design's path. The line's Flush sends whatever the translation held back
+// (a clear's home), so that nothing the door sent waits past the frontend's letting go.
 std::unique_ptr<Line> WithProfile(std::unique_ptr<Line> line, TerminalProfile profile);
 
 }  // namespace pc::host
