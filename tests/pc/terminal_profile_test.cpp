@@ -117,6 +117,18 @@ TEST(VtUtf8Profile, Input) {
     }
 }
 
+// A serial device's bytes with their receive errors: a byte that came with an error passes
+// as it came, its error kept with it, and a character it cut short is dropped.
+TEST(VtUtf8Profile, InputWithReceiveErrors) {
+    VtUtf8Translator t;
+    std::string data = "a\xC3\xA9\xE2\x96z\xC3\xA9";
+    uint8_t errors[8] = {0, 0, 0, 0, 0, pc::host::kRxParityError, 0, 0};
+    size_t n = t.Input(reinterpret_cast<uint8_t*>(data.data()), errors, data.size());
+    EXPECT_EQ(Printable(data.substr(0, n)), Printable("a\x82z\x82"));
+    EXPECT_EQ(std::vector<uint8_t>(errors, errors + n),
+              (std::vector<uint8_t>{0, 0, pc::host::kRxParityError, 0}));
+}
+
 TEST(VtUtf8Profile, ChosenByTheAnnouncedTerminalType) {
     struct {
         const char* type;
