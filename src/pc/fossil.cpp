@@ -413,6 +413,8 @@ void Fossil::Int14(Registers& r) {
 }
 
 void Fossil::Serve(Registers& r) {
+    // The program reaches for the port: a listening endpoint's caller is answered first.
+    if (r.dx < ports_.size() && ports_[r.dx]) machine_.AnswerLine(int(r.dx) + 1);
     Port* p = PortFor(r);
     if (!p) {
         // Not a port of this FOSSIL: a block call moves nothing, anything else is not taken.

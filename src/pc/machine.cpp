@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include "pc/ems.h"
 #include "pc/fossil.h"
 #include "pc/host/console.h"
+#include "pc/host/line_frontend.h"
 #include "pc/keyboard.h"
 #include "pc/line_service.h"
 #include "pc/runtime.h"
+#include "pc/uart.h"
 #include "pc/video.h"
 #include "pc/xms.h"
 
@@ -31,6 +34,27 @@ std::string EnvOr(char** envp, const char* name) {
         if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') return *e + n + 1;
     return {};
 }
+
+// Stands on the bus in a UART's place until its line's caller is answered: the program's
+// first access waits for the caller, then goes to the UART, which has the bus from then on.
+class AnsweringPort final : public IoDevice {
+  public:
+    AnsweringPort(Machine& machine, int com, Uart& uart)
+        : machine_(machine), com_(com), uart_(uart) {}
+    uint8_t Read(uint16_t offset) override {
+        machine_.AnswerLine(com_);
+        return uart_.Read(offset);
+    }
+    void Write(uint16_t offset, uint8_t value) override {
+        machine_.AnswerLine(com_);
+        uart_.Write(offset, value);
+    }
+
+  private:
+    Machine& machine_;
+    int com_;
+    Uart& uart_;
+};
 
 // The COM ports' addresses and IRQs, COM1 first.
 struct ComPort {
@@ -262,6 +286,7 @@ void Machine::InstallUarts() {
     InstallBiosInterrupts(cpu_, pics_);
     for (int n = 1; n <= 8; ++n) {
         std::unique_ptr<host::Line> line;
+        host::LineAnswer answer;
         MachineConfig::ComWiring wiring;
         if (auto it = config_.com_wiring.find(n); it != config_.com_wiring.end())
             wiring = it->second;
@@ -272,27 +297,19 @@ void Machine::InstallUarts() {
             // port without a UART, and says why on the board's log.
             std::string endpoint, error;
             auto waiting = [this](const std::string& where) {
-                std::vector<std::string> endpoints;
-                if (config_.console.empty())
-                    for (auto& [k, e] : config_.com) endpoints.push_back(e);
-                host::NoteBeforeConsole("waiting for a caller on " + where,
-                                        !config_.console_impl && config_.console != "none",
-                                        endpoints);
+                NoteForSysop("waiting for a caller on " + where);
             };
             auto told = [this, n](const std::string& what) {
-                std::vector<std::string> endpoints;
-                if (config_.console.empty())
-                    for (auto& [k, e] : config_.com) endpoints.push_back(e);
-                host::NoteBeforeConsole("PC_COM" + std::to_string(n) + ": " + what,
-                                        !config_.console_impl && config_.console != "none",
-                                        endpoints);
+                NoteForSysop("PC_COM" + std::to_string(n) + ": " + what);
             };
             if (ParseWiring(it->second, endpoint, wiring, error))
-                line = host::OpenLine(endpoint, wiring.profile, error, waiting, told);
+                line =
+                    host::OpenLineToAnswer(endpoint, wiring.profile, error, waiting, told, answer);
+            if (answer) line = host::MakeUnansweredLine();
             if (!line) std::fprintf(stderr, "PC_COM%d: %s\n", n, error.c_str());
         }
         if (!line) continue;
-        InstallPort(n, std::move(line), wiring);
+        InstallPort(n, std::move(line), wiring, std::move(answer));
     }
     if (!config_.fossil) return;
     std::vector<Fossil::Line> lines;
@@ -304,7 +321,7 @@ void Machine::InstallUarts() {
 }
 
 void Machine::InstallPort(int n, std::unique_ptr<host::Line> line,
-                          const MachineConfig::ComWiring& wiring) {
+                          const MachineConfig::ComWiring& wiring, host::LineAnswer answer) {
     uint16_t base = wiring.base ? wiring.base : kComPorts[n - 1].base;
     int irq = wiring.irq >= 0 ? wiring.irq : kComPorts[n - 1].irq;
     SerialPort port{n, std::make_unique<host::LineFrontend>(std::move(line), loop_), nullptr};
@@ -313,6 +330,11 @@ void Machine::InstallPort(int n, std::unique_ptr<host::Line> line,
         [this, n, irq](bool level) { pics_.SetIrq(irq, level, n); },
         [this, fe = port.frontend.get()] { TransmitterStalled(*fe); });
     io_.Map(base, 8, port.uart.get());
+    if (answer) {
+        port.answer = std::move(answer);
+        port.answering = std::make_unique<AnsweringPort>(*this, n, *port.uart);
+        io_.Map(base, 8, port.answering.get());
+    }
     // The BIOS's table of COM1..COM4 keeps each port in its own slot, so that the names the
     // board uses stay the ports' names; the equipment word counts the ports in it.
     if (n <= 4) {
@@ -343,6 +365,35 @@ std::optional<std::string> Machine::HostOption(std::string_view name) const {
     auto it = config_.host_options.find(std::string(name));
     if (it == config_.host_options.end()) return std::nullopt;
     return it->second;
+}
+
+void Machine::AnswerLine(int com) {
+    for (SerialPort& p : ports_) {
+        if (p.com != com || !p.answer) continue;
+        host::LineAnswer answer = std::move(p.answer);
+        p.answer = nullptr;
+        io_.Unmap(p.answering.get());
+        std::string error;
+        // Without a caller (a signal ended the wait) the line stays without carrier, and the
+        // signal ends the program at the next safe point.
+        if (std::unique_ptr<host::Line> line = answer(error))
+            p.frontend->Answer(std::move(line));
+        else if (!error.empty())
+            std::fprintf(stderr, "PC_COM%d: %s\n", com, error.c_str());
+    }
+}
+
+void Machine::NoteForSysop(const std::string& text) {
+    console_->Note(text);
+    if (console_->IsHeadless() || !host::LogIsTerminal()) {
+        std::string line = text + "\n";
+        for (size_t done = 0; done < line.size();) {
+            ssize_t n = write(2, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+    }
 }
 
 Uart* Machine::uart(int com) {

@@ -214,6 +214,12 @@ class Machine {
     // lasts until a host source has something or a device's time comes.
     void WaitFor(const std::function<bool()>& done);
 
+    // A listening endpoint's caller is answered the first time the program reaches for its
+    // port (a UART register, the FOSSIL's call for the port), not when the PC starts: the
+    // program has looked at everything else by then, and one that ends first never takes a
+    // caller. Waits for the caller; afterwards, and for any other port, does nothing.
+    void AnswerLine(int com);
+
     // The signal that is ending the program, or 0.
     static int PendingSignal() { return host::g_ending_signal; }
     // While held, a signal that ends the program waits for the first safe point after the
@@ -229,7 +235,14 @@ class Machine {
         int com;
         std::unique_ptr<host::LineFrontend> frontend;
         std::unique_ptr<Uart> uart;
+        // Until the caller is answered: the wait for it, and what stands on the bus in the
+        // UART's place to start that wait at the program's first access.
+        host::LineAnswer answer;
+        std::unique_ptr<IoDevice> answering;
     };
+    // A line of the host's for the sysop (where a door waits for its caller): on the
+    // terminal, and on the log unless that is the same terminal.
+    void NoteForSysop(const std::string& text);
 
     // INT 2Fh's line service (line_service.h).
     void LineService(Registers& r);
@@ -238,8 +251,9 @@ class Machine {
     void InstallBiosData();
     void InstallUarts();
     // COMn's UART on the line, at the wiring's address and IRQ, and in the BIOS's table.
+    // answer: the wait for a listening endpoint's caller, when the line stands for one.
     void InstallPort(int n, std::unique_ptr<host::Line> line,
-                     const MachineConfig::ComWiring& wiring);
+                     const MachineConfig::ComWiring& wiring, host::LineAnswer answer = {});
     // Interrupts the PICs let through, each to its vector's handler, until none is left; the
     // number handled. With look the devices move first and after each handler (the
     // transmitters look, the frontends fill the room that was made); without it only the

@@ -2,6 +2,7 @@
 // emulator: the sysop's screen shows the menu in its colours and code page 437 as UTF-8.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -533,4 +534,53 @@ TEST(ConsoleE2e, EndingsAndFailuresReachTheBoardsLogFromATerminal) {
     }
     kill(holder, SIGTERM);
     EXPECT_EQ(e2e::Finish(holder, dir.path()).level, 143);
+}
+
+// A door on a telnet port with the sysop's terminal: the terminal says where it waits (and so
+// does the log), the caller who connects gets the menu, and the sysop's screen is the door's
+// again, the note gone; through the UART and through the FOSSIL alike.
+TEST(ConsoleE2e, ListeningDoorTellsTheSysopThenTakesItsCaller) {
+    for (uint8_t port_type : {0, 3}) {
+        testpc::TempDir dir;
+        SessionInfo s = testpc::SampleSession();
+        s.SetLocalFlag(false);
+        s.SetPortType(port_type);
+        testpc::WriteBoardFiles(dir.path(), s, testpc::SampleConfig());
+        const std::string log = dir.path() + "/board.log";
+        std::vector<std::string> env = {"PC_COM1=telnet:127.0.0.1:0"};
+        if (port_type == 3) env.push_back("PC_FOSSIL=1");
+        int master = -1;
+        pid_t pid = StartOnPty(dir.path(), master, env, log);
+        Terminal term(30, 100);
+        const std::u32string said = U"waiting for a caller on 127.0.0.1:";
+        ASSERT_TRUE(PumpUntil(master, term, [&] { return term.Shows(said); })) << +port_type;
+        std::string logged;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             logged.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+            logged = e2e::Slurp(log);
+        ASSERT_EQ(logged.rfind("waiting for a caller on 127.0.0.1:", 0), 0u) << logged;
+        int port = std::atoi(logged.c_str() + std::strlen("waiting for a caller on 127.0.0.1:"));
+
+        int caller = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        std::string seen;
+        char buf[4096];
+        for (ssize_t n; seen.find("SPEEDGATE V3.00") == std::string::npos &&
+                        (n = read(caller, buf, sizeof buf)) > 0;)
+            seen.append(buf, size_t(n));
+        EXPECT_NE(seen.find("SPEEDGATE V3.00"), std::string::npos) << +port_type;
+        EXPECT_TRUE(PumpUntil(master, term, [&] { return term.Text(6, 28, 28) == U">"; }));
+        EXPECT_FALSE(term.Shows(said)) << +port_type;
+        close(caller);
+        PumpUntil(master, term, [] { return false; });
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(master);
+        EXPECT_EQ(WEXITSTATUS(status), 99) << +port_type;
+    }
 }

@@ -8,12 +8,14 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -188,8 +190,8 @@ TEST_F(DoorE2e, AFullDiskTakesAWriteBackWholeOrNotAtAll) {
                                 SessionInfo::kSize));
 }
 
-// A listening door waits for its caller in the PC's start, before the door's own code: a
-// signal there still ends it with the signal's level, as a board expects.
+// A listening door waits for its caller when it opens the port: a signal there still ends it
+// with the signal's level, through the exit chain, as a board expects.
 TEST_F(DoorE2e, ASignalWhileWaitingForTheCaller) {
     SessionInfo s = testpc::SampleSession();
     s.SetLocalFlag(false);
@@ -360,6 +362,84 @@ TEST(IdleHelper, SeesAProcessWaitingInPoll) {
     EXPECT_TRUE(e2e::WaitUntilIdle(pid));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A door on a listening port looks at the board first: a call that cannot go ahead ends at
+// once with its level, and the door never answers a caller or says it waits for one. One in
+// local mode never answers either: a caller who connects hears nothing from it.
+TEST(ListeningDoorE2e, ChecksTheBoardBeforeItWaitsForACaller) {
+    testpc::TempDir dir;
+    SessionInfo remote = testpc::SampleSession();
+    remote.SetLocalFlag(false);
+    SessionInfo on_com2 = remote;
+    on_com2.SetComPort(2);
+    const struct {
+        const char* what;
+        std::optional<SessionInfo> drop;  // none: no drop file
+        std::vector<std::string> args;
+        int level;
+    } cases[] = {
+        {"no drop file", std::nullopt, {"-N3"}, 100},
+        {"node in use", remote, {"-N1"}, 98},
+        {"COM2 not wired", on_com2, {"-N4"}, 202},
+    };
+    testpc::WriteBoardFiles(dir.path(), testpc::SampleSession(), testpc::SampleConfig(), 1);
+    pid_t holder = e2e::StartDoor(dir.path(), {"-N1"}, {});
+    ASSERT_TRUE(e2e::WaitUntilIdle(holder));
+    for (const auto& c : cases) {
+        if (c.drop) testpc::WriteBoardFiles(dir.path(), *c.drop, testpc::SampleConfig(), 4);
+        for (const char* kind : {"listen:", "telnet:"}) {
+            pid_t pid = e2e::StartDoor(dir.path(), c.args,
+                                       {std::string("PC_COM1=") + kind + "127.0.0.1:0"});
+            int status = 0;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (kill(pid, 0) == 0) {
+                ADD_FAILURE() << c.what << " " << kind << ": still waiting";
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            EXPECT_EQ(WEXITSTATUS(status), c.level) << c.what << " " << kind;
+            std::string log = e2e::Slurp(dir.path() + "/stderr.txt");
+            EXPECT_EQ(log.find("waiting for a caller"), std::string::npos)
+                << c.what << " " << kind << ":\n"
+                << log;
+        }
+    }
+    kill(holder, SIGTERM);
+    EXPECT_EQ(e2e::Finish(holder, dir.path()).level, 143);
+
+    // Local mode on a telnet port: the port is bound, and a caller who connects is left
+    // unanswered (no negotiation, no menu) until the door ends and the connection goes.
+    testpc::WriteBoardFiles(dir.path(), remote, testpc::SampleConfig(), 5);
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    close(probe);
+    const int port = ntohs(at.sin_port);
+    pid_t local = e2e::StartDoor(dir.path(), {"-N5", "-L"},
+                                 {"PC_COM1=telnet:127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(e2e::WaitUntilIdle(local));
+    int caller = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    pollfd p{caller, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 500), 0) << "the local door answered its caller";
+    kill(local, SIGTERM);
+    e2e::DoorRun run = e2e::Finish(local, dir.path());
+    EXPECT_EQ(run.level, 143);
+    EXPECT_EQ(run.errout.find("waiting for a caller"), std::string::npos) << run.errout;
+    char byte = 0;
+    EXPECT_LE(read(caller, &byte, 1), 0) << "the caller was greeted";
+    close(caller);
 }
 
 }  // namespace

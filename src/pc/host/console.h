@@ -41,6 +41,9 @@ class Console {
     // screen again, since the child has drawn over it.
     virtual void Suspend() {}
     virtual void Resume() {}
+    // A line of the host's for the sysop while the program waits outside the PC (for a
+    // caller): shown on the terminal at once; the next frame draws the whole screen over it.
+    virtual void Note(const std::string& /*text*/) {}
     // The end of the program: last frame, cursor below it, terminal as it was.
     virtual void Shutdown(const Memory& mem, const Video& video) = 0;
 };
@@ -52,6 +55,8 @@ std::unique_ptr<Console> MakeTtyConsole(int fd, bool utf8 = true);
 // The controlling terminal opened for the console, or -1 when there is none or when it is the
 // terminal of one of these COM endpoints (the caller's line is never the sysop's screen).
 int OpenConsoleTerminal(const std::vector<std::string>& caller_endpoints);
+// Whether standard error (the board's log) is the controlling terminal itself.
+bool LogIsTerminal();
 // A line of text for the sysop before the console has started (a door waiting for its caller):
 // on the terminal that will be the console when terminal is true and there is one, and on the
 // log (standard error) unless that is the same terminal.

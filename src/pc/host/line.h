@@ -126,5 +126,20 @@ std::unique_ptr<Line> OpenLine(const std::string& endpoint, TerminalProfile prof
 // lines when serial is set, else a socket; the descriptor stays open at the end, as an fd:N
 // endpoint's does.
 std::unique_ptr<Line> OpenInheritedLine(int fd, bool serial, std::string& error);
+// A listening endpoint's caller, waited for when it is called: the connected line (with its
+// profile), or null with the reason in error when none came (a signal ended the wait).
+using LineAnswer = std::function<std::unique_ptr<Line>(std::string& error)>;
+// OpenLine for a program that waits for its caller only once it reaches for the port: a
+// listening endpoint (listen:, telnet:, web:) is bound here, so that a port in use fails at
+// once, and answer is set to the wait (null is returned, with no error); any other endpoint
+// opens as OpenLine opens it, answer empty.
+std::unique_ptr<Line> OpenLineToAnswer(const std::string& endpoint, TerminalProfile profile,
+                                       std::string& error,
+                                       const std::function<void(const std::string&)>& waiting,
+                                       const std::function<void(const std::string&)>& told,
+                                       LineAnswer& answer);
+// The line of a port whose caller has not been answered yet: no carrier, nothing to read,
+// what is written goes nowhere, a socket's timing (not paced).
+std::unique_ptr<Line> MakeUnansweredLine();
 
 }  // namespace pc::host

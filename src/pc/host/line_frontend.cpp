@@ -46,6 +46,15 @@ void LineFrontend::Attach(LineDevice* device) {
     if (device_) device_->InputsChanged(inputs_);
 }
 
+void LineFrontend::Answer(std::unique_ptr<Line> line) {
+    line_ = std::move(line);
+    asks_host_ = line_->AsksTheHost();
+    flush_at_ = asks_host_ ? kFlushAt : 1;
+    paced_ = line_->Paced();
+    line_->SetInputWanted(input_wanted_);
+    RefreshInputs();
+}
+
 void LineFrontend::Baseline(const LineSettings& settings, const ModemOutputs& outputs) {
     settings_ = settings;
     outputs_ = outputs;

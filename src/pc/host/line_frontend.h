@@ -27,6 +27,9 @@ class LineFrontend final : public EventSource, public DeviceFrontend {
 
     // The device to feed, or nullptr. It hears of the modem inputs at once.
     void Attach(LineDevice* device) override;
+    // The line a listening endpoint's caller came in on, in place of the one that stood for
+    // it until then (no carrier, nothing moved); the device hears of its modem inputs.
+    void Answer(std::unique_ptr<Line> line);
 
     // What the line is set to of its own (a serial device's speed, format, DTR and RTS), for
     // the device to start from, so that taking the port over changes none of them.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "pc/host/line.h"
 #include "pc/host/line_fd.h"
@@ -37,10 +38,32 @@ std::string TerminalNote(const TelnetFilter& telnet, TerminalProfile profile) {
     return note + ", profile " + TerminalProfileName(profile);
 }
 
+// A listening endpoint before its caller is answered. The listener is not asked meanwhile: a
+// caller who connects waits in the host's queue, unanswered, until the program reaches for
+// the port; one whose door ends first is refused, never greeted and hung up.
+class UnansweredLine final : public Line {
+  public:
+    size_t Write(const uint8_t*, size_t n) override { return n; }
+    size_t Read(uint8_t*, size_t) override { return 0; }
+    void SetOutputs(bool, bool) override {}
+    ModemInputs Inputs() override {
+        ModemInputs none;
+        none.dcd = false;
+        return none;
+    }
+    void SetSettings(const LineSettings&) override {}
+    void SetBreak(bool) override {}
+    bool Paced() const override { return false; }
+};
+
 // How long profile=auto waits for a telnet client to say what its terminal is.
 constexpr int kTerminalTypeWaitMs = 1000;
 
 }  // namespace
+
+std::unique_ptr<Line> MakeUnansweredLine() {
+    return std::make_unique<UnansweredLine>();
+}
 
 std::unique_ptr<Line> OpenLine(const std::string& endpoint, std::string& error,
                                const std::function<void(const std::string&)>& waiting) {
@@ -53,7 +76,18 @@ std::unique_ptr<Line> OpenLine(const std::string& endpoint, TerminalProfile prof
                                std::string& error,
                                const std::function<void(const std::string&)>& waiting,
                                const std::function<void(const std::string&)>& told) {
+    LineAnswer answer;
+    std::unique_ptr<Line> line = OpenLineToAnswer(endpoint, profile, error, waiting, told, answer);
+    return answer ? answer(error) : std::move(line);
+}
+
+std::unique_ptr<Line> OpenLineToAnswer(const std::string& endpoint, TerminalProfile profile,
+                                       std::string& error,
+                                       const std::function<void(const std::string&)>& waiting,
+                                       const std::function<void(const std::string&)>& told,
+                                       LineAnswer& answer) {
     error.clear();
+    answer = nullptr;
     auto fail = [&](const std::string& why) -> std::unique_ptr<Line> {
         error = "'" + endpoint + "': " + why;
         return nullptr;
@@ -87,23 +121,42 @@ std::unique_ptr<Line> OpenLine(const std::string& endpoint, TerminalProfile prof
             auto line = ListenLine::Open(*where, telnet, error);
             if (!line) return fail(error);
             if (telnet) line->AskForTerminal();
-            if (waiting) waiting(line->Where());
-            if (!line->WaitForCaller(-1)) return fail("no caller connected");
-            if (telnet && profile == TerminalProfile::kAuto) {
-                line->AwaitTerminalType(kTerminalTypeWaitMs);
-                chosen = ProfileForTerminalType(line->Telnet()->TerminalType());
-                if (told) told(TerminalNote(*line->Telnet(), chosen));
-            }
-            return WithProfile(std::move(line), chosen);
+            auto held = std::make_shared<std::unique_ptr<ListenLine>>(std::move(line));
+            answer = [=](std::string& why) -> std::unique_ptr<Line> {
+                std::unique_ptr<ListenLine> line = std::move(*held);
+                TerminalProfile chosen_now = chosen;
+                if (!line) return nullptr;
+                if (waiting) waiting(line->Where());
+                if (!line->WaitForCaller(-1)) {
+                    why = "'" + endpoint + "': no caller connected";
+                    return nullptr;
+                }
+                if (telnet && profile == TerminalProfile::kAuto) {
+                    line->AwaitTerminalType(kTerminalTypeWaitMs);
+                    chosen_now = ProfileForTerminalType(line->Telnet()->TerminalType());
+                    if (told) told(TerminalNote(*line->Telnet(), chosen_now));
+                }
+                return WithProfile(std::move(line), chosen_now);
+            };
+            return nullptr;
         }
     }
     if (auto where = after("web:")) {
         auto line = WebLine::Open(*where, error);
         if (!line) return fail(error);
-        if (waiting) waiting("http://" + line->Where() + "/");
-        if (!line->WaitForCaller(-1)) return fail("no caller connected");
-        // The page's terminal is of the VT family in UTF-8, whatever profile was named.
-        return WithProfile(std::move(line), TerminalProfile::kVtUtf8);
+        auto held = std::make_shared<std::unique_ptr<WebLine>>(std::move(line));
+        answer = [=](std::string& why) -> std::unique_ptr<Line> {
+            std::unique_ptr<WebLine> line = std::move(*held);
+            if (!line) return nullptr;
+            if (waiting) waiting("http://" + line->Where() + "/");
+            if (!line->WaitForCaller(-1)) {
+                why = "'" + endpoint + "': no caller connected";
+                return nullptr;
+            }
+            // The page's terminal is of the VT family in UTF-8, whatever profile was named.
+            return WithProfile(std::move(line), TerminalProfile::kVtUtf8);
+        };
+        return nullptr;
     }
     error = "unknown endpoint '" + endpoint +
             "' (expected stdio, fd:N, tty:DEVICE, listen:[ADDR:]PORT, telnet:[ADDR:]PORT or "

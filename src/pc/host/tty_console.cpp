@@ -62,6 +62,7 @@ class TtyConsole final : public Console {
     void Shutdown(const Memory& mem, const Video& video) override;
     void Suspend() override;
     void Resume() override;
+    void Note(const std::string& text) override;
 
   private:
     void AppendMove(int row, int col);
@@ -301,6 +302,16 @@ void TtyConsole::Resume() {
     cursor_shown_ = true;
 }
 
+void TtyConsole::Note(const std::string& text) {
+    if (broken_ || restored_ || suspended_) return;
+    out_ += "\x1b[0m\x1b[H\x1b[2J";
+    out_ += text;
+    Flush();
+    rows_ = cols_ = 0;  // drawn whole next time
+    cur_row_ = cur_col_ = -1;
+    sgr_ = -1;
+}
+
 // The last screen stays on the terminal, with the shell's prompt below its last text.
 void TtyConsole::Restore() {
     if (restored_) return;
@@ -380,6 +391,12 @@ int OpenConsoleTerminal(const std::vector<std::string>& caller_endpoints) {
             return -1;
         }
     return fd;
+}
+
+bool LogIsTerminal() {
+    struct stat log {};
+    dev_t tty = ControllingTerminal();
+    return tty != 0 && fstat(2, &log) == 0 && S_ISCHR(log.st_mode) && log.st_rdev == tty;
 }
 
 void NoteBeforeConsole(const std::string& text, bool terminal,
