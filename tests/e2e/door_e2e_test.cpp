@@ -384,6 +384,7 @@ TEST(ListeningDoorE2e, ChecksTheBoardBeforeItWaitsForACaller) {
         int level;
     } cases[] = {
         {"no drop file", std::nullopt, {"-N3"}, 100},
+        {"no DOOR32.SYS", std::nullopt, {"--drop", dir.path() + "/DOOR32.SYS", "-N3"}, 100},
         {"node in use", remote, {"-N1"}, 98},
         {"COM2 not wired", on_com2, {"-N4"}, 202},
     };
