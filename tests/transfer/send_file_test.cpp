@@ -41,8 +41,14 @@ std::string Cp437(std::string_view s) {
 
 class TransferWindowTest : public PortOnSocket {
   protected:
+    // The window's own cases run on the manual clock; a session with a real receiver runs on
+    // the host's, as the receiver's own waits do (on the manual clock the door's waits for
+    // its answers pass at once, and it may end before the receiver has said its last).
+    virtual bool OnTheHostsClock() const { return false; }
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(OpenPort(testpc::HeadlessConfig()));
+        pc::MachineConfig config = testpc::HeadlessConfig();
+        if (OnTheHostsClock()) config.clock.reset();
+        ASSERT_NO_FATAL_FAILURE(OpenPort(std::move(config)));
         port_->Baud = 19200;
         ZmodemCreate(z_, port_, 0);
         ASSERT_EQ(PortStatus, 0);
@@ -57,6 +63,11 @@ class TransferWindowTest : public PortOnSocket {
         return s;
     }
     ZmodemHandle z_ = nullptr;
+};
+
+class TransferWindowToRzTest : public TransferWindowTest {
+  protected:
+    bool OnTheHostsClock() const override { return true; }
 };
 
 TEST_F(TransferWindowTest, FormatMinSec) {
@@ -121,7 +132,7 @@ TEST_F(TransferWindowTest, DrawsUpdatesAndRestores) {
 
 // The command: the window's session with rz at the caller's end, the screen put back, and
 // false in local mode.
-TEST_F(TransferWindowTest, SendFileToRz) {
+TEST_F(TransferWindowToRzTest, SendFileToRz) {
     testpc::TempDir dir;
     std::string recv = dir.path() + "/recv";
     std::filesystem::create_directories(recv);
@@ -144,7 +155,7 @@ TEST_F(TransferWindowTest, SendFileToRz) {
 
 // A caller who hangs up in the middle ends the session at once when the door watches the
 // carrier; the door's own carrier check then ends the door.
-TEST_F(TransferWindowTest, HangUpEndsTheSession) {
+TEST_F(TransferWindowToRzTest, HangUpEndsTheSession) {
     testpc::TempDir dir;
     std::string bytes = rzpeer::RandomBytes(3 << 20, 4);
     testpc::WriteFile(dir.path() + "/big.zip", bytes.data(), bytes.size());
