@@ -40,7 +40,8 @@ void LogNotRead(size_t line, const std::string& what) {
 PStr NameForDos(const std::string& path) {
     if (path.size() <= 79) return path;
     size_t cut = path.find_last_of("/\\");
-    if (cut == std::string::npos || path.size() - cut > 13) return path;
+    // The name after the drive's "Z:\" must fit what is left of the 79.
+    if (cut == std::string::npos || path.size() - cut > 76) return path;
     PStr drive = RedirectedDrive(path.substr(0, cut));
     return drive.empty() ? PStr(path) : drive + path.substr(cut + 1);
 }

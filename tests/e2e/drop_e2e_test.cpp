@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -347,14 +348,20 @@ TEST(DropE2eLocal, DorInfoOfALocalCall) {
     const std::vector<std::string> lines = {
         "Local Board", "Big",        "Sysop", "COM0", "0 BAUD,N,8,1", "0", "JIM",
         "BOB",         "Ogdenville", "1",     "40",   "30",           "0"};
+    // A directory deeper than DOS's 79-character names is given a drive of its own.
+    const std::string deep = "/" + std::string(60, 'd') + "/" + std::string(40, 'e');
     const struct {
         const char* name;
         std::vector<std::string> extra;
-    } cases[] = {{"DORINFO1.DEF", {}}, {"caller.txt", {"--drop-format=dorinfo"}}};
+        std::string subdirectory;
+    } cases[] = {{"DORINFO1.DEF", {}, ""},
+                 {"caller.txt", {"--drop-format=dorinfo"}, ""},
+                 {"DORINFO12.DEF", {}, deep}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testpc::TempDir dir;
-        const std::string path = dir.path() + "/" + c.name;
+        std::filesystem::create_directories(dir.path() + c.subdirectory);
+        const std::string path = dir.path() + c.subdirectory + "/" + c.name;
         testpc::WriteFile(path, Join(lines).data(), Join(lines).size());
         std::vector<std::string> args = {"--drop", path};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
