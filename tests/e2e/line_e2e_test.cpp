@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,8 +19,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "door/records.h"
@@ -427,3 +433,110 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SysopBurst>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A serial device is the door's alone, as Linux serial programs take one: its UUCP lock file
+// in the lock directory with the door's pid (a stale one, whose process is gone, taken over),
+// an exclusive lock on the device and TIOCEXCL. A device another program holds is the port
+// error, with a log line naming the holder's pid. A pseudo-terminal stands for the device.
+TEST(SerialDeviceE2e, TakenAsTheDoorsAloneWithItsUucpLock) {
+    std::string lock_dir;
+    for (const char* d : {"/var/lock", "/run/lock"}) {
+        struct stat st {};
+        if (stat(d, &st) == 0 && S_ISDIR(st.st_mode) && access(d, W_OK) == 0) {
+            lock_dir = d;
+            break;
+        }
+    }
+    if (lock_dir.empty()) GTEST_SKIP() << "no lock directory (/var/lock, /run/lock) to write in";
+    int master = -1, slave = -1;
+    winsize ws{25, 80, 0, 0};
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    char name[64];
+    ASSERT_EQ(ttyname_r(slave, name, sizeof name), 0);
+    const std::string device = name;
+    std::string base = device.substr(5);  // after /dev/
+    std::replace(base.begin(), base.end(), '/', '_');
+    const std::string lock = lock_dir + "/LCK.." + base;
+    struct Remove {
+        std::string path;
+        ~Remove() { unlink(path.c_str()); }
+    } remove{lock};
+    auto write_lock = [&](pid_t pid) {
+        char text[16];
+        int n = std::snprintf(text, sizeof text, "%10d\n", int(pid));
+        testpc::WriteFile(lock, text, size_t(n));
+    };
+    auto lock_owner = [&] { return pid_t(std::atoi(e2e::Slurp(lock).c_str())); };
+    testpc::TempDir a, b;
+    SessionInfo remote = testpc::SampleSession();
+    remote.SetLocalFlag(false);
+    for (const auto* dir : {&a, &b})
+        testpc::WriteBoardFiles(dir->path(), remote, testpc::SampleConfig());
+    const std::string com1 = "PC_COM1=tty:" + device;
+    // A door that should be refused; one that takes the device after all is ended, level -1.
+    auto refused = [&](const testpc::TempDir& dir) {
+        pid_t pid = e2e::StartDoor(dir.path(), {}, {com1});
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        e2e::DoorRun run;
+        run.level = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.errout = e2e::Slurp(dir.path() + "/stderr.txt");
+        return run;
+    };
+
+    // A live program's lock: the port error, and the holder named.
+    pid_t other = fork();
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    write_lock(other);
+    e2e::DoorRun busy = refused(a);
+    EXPECT_EQ(busy.level, 202);
+    EXPECT_NE(busy.errout.find("'" + device + "' is in use by process " + std::to_string(other) +
+                               " (its lock " + lock + ")"),
+              std::string::npos)
+        << busy.errout;
+    EXPECT_EQ(lock_owner(), other) << "another's lock is left alone";
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+
+    // Its process gone, the lock is stale: the door takes it over, and a second door on the
+    // device is refused with the first one's pid. The lock goes with the door.
+    pid_t first = e2e::StartDoor(a.path(), {}, {com1});
+    ASSERT_TRUE(e2e::WaitUntilIdle(first));
+    EXPECT_EQ(lock_owner(), first);
+    e2e::DoorRun second = refused(b);
+    EXPECT_EQ(second.level, 202);
+    EXPECT_NE(second.errout.find("is in use by process " + std::to_string(first)),
+              std::string::npos)
+        << second.errout;
+    kill(first, SIGTERM);
+    EXPECT_EQ(e2e::Finish(first, a.path()).level, 143);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+
+    // A terminal program that locks the device itself, without a lock file.
+    int held = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    e2e::DoorRun locked = refused(a);
+    EXPECT_EQ(locked.level, 202);
+    EXPECT_NE(locked.errout.find("is in use by process " + std::to_string(getpid()) +
+                                 " (it holds a lock on the device)"),
+              std::string::npos)
+        << locked.errout;
+    EXPECT_FALSE(std::filesystem::exists(lock)) << "the door's lock file went with its failure";
+    close(held);
+    close(slave);
+    close(master);
+}

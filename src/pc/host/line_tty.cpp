@@ -1,12 +1,20 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "pc/host/line_fd.h"
 
@@ -36,11 +44,135 @@ uint32_t BaudOf(speed_t code) {
     return 0;
 }
 
+// A serial device taken as Linux serial programs take one, so that two programs never share
+// it (two doors on one node's modem, a door and a terminal program): the UUCP lock file
+// LCK..NAME in the lock directory with the owner's pid in ten characters and a line end, an
+// exclusive flock on the device, and TIOCEXCL, which refuses further opens but root's.
+class DeviceLock {
+  public:
+    DeviceLock() = default;
+    DeviceLock(const DeviceLock&) = delete;
+    DeviceLock& operator=(const DeviceLock&) = delete;
+    // Removed only while it still names this process: a lock someone broke is theirs. The
+    // device is let go for the next program (a board that kept it open opens it again).
+    ~DeviceLock() {
+        if (exclusive_fd_ >= 0) ioctl(exclusive_fd_, TIOCNXCL);
+        if (!path_.empty() && LockOwner(path_) == getpid()) unlink(path_.c_str());
+    }
+    // The device is open on fd: further opens are refused while the line has it.
+    void Exclusive(int fd) {
+        if (ioctl(fd, TIOCEXCL) == 0) exclusive_fd_ = fd;
+    }
+
+    // Takes the lock file for the device; a stale one (its process is gone) is taken over.
+    // False when a live process holds it: holder is its pid, where the file names it. A host
+    // without a lock directory it may write in has no lock files to take.
+    bool Take(const std::string& device, pid_t& holder, std::string& where) {
+        char real[PATH_MAX];
+        if (!realpath(device.c_str(), real)) return true;  // the open says why
+        std::string name = real;
+        if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
+        std::replace(name.begin(), name.end(), '/', '_');
+        std::string dir;
+        for (const char* d : {"/var/lock", "/run/lock"}) {
+            struct stat st {};
+            if (stat(d, &st) == 0 && S_ISDIR(st.st_mode) && access(d, W_OK) == 0) {
+                dir = d;
+                break;
+            }
+        }
+        if (dir.empty()) return true;
+        const std::string lock = dir + "/LCK.." + name;
+        // Written whole under a name of its own, then linked in: nobody reads half a pid.
+        const std::string mine = dir + "/LTMP." + std::to_string(getpid());
+        int fd = open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return true;
+        char text[16];
+        int len = std::snprintf(text, sizeof text, "%10d\n", int(getpid()));
+        bool written = write(fd, text, size_t(len)) == len;
+        close(fd);
+        if (!written) {
+            unlink(mine.c_str());
+            return true;
+        }
+        bool taken = false;
+        for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+            if (link(mine.c_str(), lock.c_str()) == 0) {
+                taken = true;
+                break;
+            }
+            if (errno != EEXIST) break;
+            pid_t owner = LockOwner(lock);
+            if (owner > 0 && owner != getpid() && (kill(owner, 0) == 0 || errno == EPERM)) {
+                unlink(mine.c_str());
+                holder = owner;
+                where = lock;
+                return false;
+            }
+            unlink(lock.c_str());  // stale: its process is gone
+        }
+        unlink(mine.c_str());
+        if (taken) path_ = lock;
+        return true;
+    }
+
+  private:
+    // The pid a lock file holds: ten ASCII characters as now written, or a binary int as old
+    // programs wrote it; 0 when it holds neither.
+    static pid_t LockOwner(const std::string& path) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        char text[32] = {};
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n == 4 && (text[0] < '0' || text[0] > '9') && text[0] != ' ') {
+            int pid = 0;
+            std::memcpy(&pid, text, 4);
+            return pid > 0 ? pid : 0;
+        }
+        long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+        return pid > 0 ? pid_t(pid) : 0;
+    }
+
+    std::string path_;
+    int exclusive_fd_ = -1;
+};
+
+// The process other than this one that has the device open, or 0: for the log's line of a
+// device someone holds without a lock file.
+pid_t DeviceHolder(const std::string& device) {
+    char real[PATH_MAX];
+    if (!realpath(device.c_str(), real)) return 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    pid_t found = 0;
+    while (dirent* p = readdir(proc)) {
+        pid_t pid = pid_t(std::atoi(p->d_name));
+        if (pid <= 0 || pid == getpid()) continue;
+        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+        DIR* d = opendir(fds.c_str());
+        if (!d) continue;
+        while (dirent* f = readdir(d)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string_view(target, size_t(n)) == real) found = pid;
+            if (found) break;
+        }
+        closedir(d);
+        if (found) break;
+    }
+    closedir(proc);
+    return found;
+}
+
 // A serial device. Its modem lines are the UART's: DTR and RTS go out as they are set, and
 // carrier, CTS, DSR and ring come in. A pseudo-terminal has no modem lines; there the line
 // counts as connected while it is open, and dropping DTR hangs it up as on a terminal.
 class TtyLine final : public StreamLine {
   public:
+    // The device's lock, held for the line's life.
+    std::unique_ptr<DeviceLock> lock;
+
     explicit TtyLine(int fd, bool owned = true) {
         Attach(fd, fd, owned, true);
         termios t{};
@@ -232,8 +364,19 @@ void ApplyLineSettings(termios& t, const LineSettings& s) {
 }
 
 std::unique_ptr<Line> OpenTtyLine(const std::string& device, std::string& error) {
+    auto busy = [&](pid_t holder, const std::string& how) -> std::unique_ptr<Line> {
+        error = "'" + device + "' is in use" +
+                (holder > 0 ? " by process " + std::to_string(holder) : std::string()) + " (" +
+                how + ")";
+        return nullptr;
+    };
+    auto lock = std::make_unique<DeviceLock>();
+    pid_t holder = 0;
+    std::string lock_file;
+    if (!lock->Take(device, holder, lock_file)) return busy(holder, "its lock " + lock_file);
     // Not close-on-exec: a child program may be handed the line (PC_COMn=fd:N).
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EBUSY) return busy(DeviceHolder(device), "it has the device to itself");
     if (fd < 0) {
         error = "cannot open '" + device + "': " + std::strerror(errno);
         return nullptr;
@@ -243,7 +386,14 @@ std::unique_ptr<Line> OpenTtyLine(const std::string& device, std::string& error)
         error = "'" + device + "' is not a terminal device";
         return nullptr;
     }
-    return std::make_unique<TtyLine>(fd);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        return busy(DeviceHolder(device), "it holds a lock on the device");
+    }
+    lock->Exclusive(fd);
+    auto line = std::make_unique<TtyLine>(fd);
+    line->lock = std::move(lock);
+    return line;
 }
 
 std::unique_ptr<Line> OpenInheritedLine(int fd, bool serial, std::string& error) {
