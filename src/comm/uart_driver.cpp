@@ -515,6 +515,11 @@ void FlushBuffers(PortHandle p, bool in, bool out) {
         NoInterrupts off;
         p->OutTail = p->OutHead;
         p->OutCount = 0;
+        // A 16550A in FIFO mode still holds up to 16 of the ring's bytes: they go too (FCR
+        // bit 2, with the enable bit and the trigger level that the door's start sets). The
+        // read of IIR can take a transmitter-empty cause with it, which an empty ring has no
+        // use for; the next byte put starts the transmitter again.
+        if ((In(p->Base, kIir) & 0xC0) == 0xC0) Out(p->Base, kFcr, 0x85);
     }
 }
 

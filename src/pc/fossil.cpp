@@ -259,6 +259,9 @@ class Fossil::Port final : public host::LineDevice {
 
     void PurgeOut() {
         tx_count_ = 0;
+        // What the line gathered and the host holds goes too, as a FOSSIL over a UART holds no
+        // more than its buffer.
+        fe_.DropOutput();
         Update();
     }
     void PurgeIn() {

@@ -391,6 +391,9 @@ void Uart::WriteRegister(uint16_t offset, uint8_t value) {
                 s_.tx_count = 0;
                 s_.thre_pending = true;
             }
+            // A driver that clears the transmit FIFO lets its output go: what the line
+            // gathered and the host holds goes with it, as on a UART that holds a few bytes.
+            if (enable && (value & 0x04)) fe_.DropOutput();
             s_.fcr = enable ? uint8_t(value & 0xC9) : 0;
             fifo_works_ = type_ == UartType::k16550A && enable;
             fifo_bits_ = enable ? (type_ == UartType::k16550A ? 0xC0 : 0x80) : 0;

@@ -49,7 +49,7 @@ class DeviceFrontend {
     virtual void Baseline(const LineSettings& settings, const ModemOutputs& outputs) = 0;
 
     // --- bytes out, one at a time while there is room ---
-    bool HasRoom() const { return out_len_ - out_pos_ < kOutMax; }
+    bool HasRoom() const { return out_len_ - out_pos_ < room_max_; }
     // Inline and without a call for all but the first byte of a gathering, the one that
     // reaches the flush mark and one that needs room made: a FOSSIL puts every byte the
     // program sends, a UART every byte its transmitter shifts out.
@@ -63,6 +63,9 @@ class DeviceFrontend {
     }
     // What was gathered goes to the host as far as it takes it now.
     virtual void Flush() = 0;
+    // The program let its output go (a UART's transmit FIFO cleared, a FOSSIL's buffer
+    // purged): what was gathered goes, and what the host still holds and can take back.
+    virtual void DropOutput() = 0;
     // Gathered bytes, or bytes the line itself holds, still wait for the host.
     bool OutputPending() const { return out_len_ != 0 || line_blocked_; }
 
@@ -88,6 +91,9 @@ class DeviceFrontend {
     std::unique_ptr<uint8_t[]> out_;
     size_t out_pos_ = 0, out_len_ = 0;
     size_t flush_at_ = kFlushAt;
+    // What the gathering holds before the device waits: kOutMax, or less where the
+    // implementation keeps the host's queue small as well.
+    size_t room_max_ = kOutMax;
     bool line_blocked_ = false;  // the host took less than offered, or the line holds bytes
 };
 

@@ -104,6 +104,14 @@ class Line {
     // profile) passes the bytes untouched both ways. The frontend calls it in the order of
     // the bytes, after the last byte sent before the change.
     virtual void TransferRunning(bool on) { (void)on; }
+    // How much of what the line took the host has not yet sent toward the caller (a socket's
+    // send queue, a terminal's output queue, and what the line itself still holds), in the
+    // host's own count, which may include its bookkeeping; -1 where the host cannot say.
+    virtual int64_t QueuedInHost() { return -1; }
+    // The program has let its output go: what the line and the host still hold for the caller
+    // and can take back goes too (a terminal's output queue; what a socket has taken stays
+    // on its way).
+    virtual void DropQueued() {}
 };
 
 enum class TerminalProfile;

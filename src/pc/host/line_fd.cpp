@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -214,6 +215,28 @@ bool StreamLine::Flush() {
     }
     pending_.erase(0, k);
     return pending_.empty();
+}
+
+int64_t StreamLine::QueuedInHost() {
+    if (!Connected()) return -1;
+    int queued = 0;
+    // A socket's send queue (on a local socket, what the far end has not read yet, with the
+    // host's bookkeeping of it); a terminal's or a serial device's output queue (a
+    // pseudo-terminal's is always empty: the host keeps its bytes on the other side); a pipe's
+    // unread bytes.
+    unsigned long request = wkind_ == Kind::kSocket     ? SIOCOUTQ
+                            : wkind_ == Kind::kTerminal ? TIOCOUTQ
+                                                        : FIONREAD;
+    if (ioctl(wfd_, request, &queued) != 0) return -1;
+    return int64_t(queued) + int64_t(pending_.size());
+}
+
+void StreamLine::DropQueued() {
+    if (!Connected()) return;
+    if (wkind_ == Kind::kTerminal) tcflush(wfd_, TCOFLUSH);
+    // Telnet's own answers are among the escaped bytes, and a cut sequence would spoil the
+    // connection: with telnet they still go.
+    if (!telnet_) pending_.clear();
 }
 
 size_t StreamLine::Write(const uint8_t* data, size_t n) {

@@ -35,6 +35,8 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
     void SetInputWanted(bool wanted) override;
     void HostEvents(short revents) override;
     bool Flush() override;
+    int64_t QueuedInHost() override;
+    void DropQueued() override;
     // A socket, a pipe or a terminal has its bytes as they come, not at a line's speed.
     bool Paced() const override { return false; }
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "pc/clock.h"
@@ -18,9 +19,27 @@ int64_t CharacterNs(const LineSettings& s) {
     return int64_t(bits) * 1'000'000'000 / baud;
 }
 
+// The host's own time, for its rate: the PC's clock may be a virtual one, while the host sends
+// in real time.
+int64_t HostNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A device waiting for room with interrupts off waits this long at a time, so that it goes on
 // looking at what else it is told.
 constexpr int64_t kRoomWaitNs = 10'000'000;
+// Output held back by the host's queue is looked at again this soon; once the queue has stood
+// still for kStillNs, every kLookAgainMaxNs (a caller who takes nothing costs a look every few
+// milliseconds, not a busy wait).
+constexpr int64_t kLookAgainNs = 200'000;
+constexpr int64_t kLookAgainMaxNs = 5'000'000;
+constexpr int64_t kStillNs = 20'000'000;
+// A queue that empties within this of holding output back is a fast host's.
+constexpr int64_t kFastDrainNs = 1'000'000;
+// The host's rate is what it took over this long.
+constexpr int64_t kRateNs = 50'000'000;
 
 }  // namespace
 
@@ -31,6 +50,10 @@ LineFrontend::LineFrontend(std::unique_ptr<Line> line, EventLoop& loop)
       in_errors_(std::make_unique<uint8_t[]>(kInMax)) {
     asks_host_ = line_->AsksTheHost();
     if (!asks_host_) flush_at_ = 1;
+    // A virtual clock does not wait for the host's real sending (its time would race ahead of
+    // it): on one, the host queues as it will.
+    bounded_ = bound_host_queue && asks_host_ && !loop_.clock().IsVirtual();
+    if (bounded_) room_max_ = kFlushAt;
     paced_ = line_->Paced();
     now_ns_ = loop_.clock().MonotonicNs();
     inputs_ = line_->Inputs();
@@ -62,10 +85,15 @@ void LineFrontend::Baseline(const LineSettings& settings, const ModemOutputs& ou
 
 void LineFrontend::WriteUpTo(size_t end) {
     size_t pending = end - out_pos_;
-    if (pending != 0) out_pos_ += std::min(line_->Write(out_.get() + out_pos_, pending), pending);
+    if (pending == 0) return;
+    size_t n = bounded_ ? HostRoom(pending) : pending;
+    // Held back, the line is still offered nothing, so that it stops waiting for room the host
+    // has: the look again is timed here instead.
+    out_pos_ += std::min(line_->Write(out_.get() + out_pos_, n), n);
 }
 
 void LineFrontend::Flush() {
+    if (out_pos_ == out_len_) held_ = false;
     // A transfer's start or end takes effect where it came among the bytes.
     while (!transfer_marks_.empty()) {
         WriteUpTo(transfer_marks_.front().at);
@@ -78,6 +106,58 @@ void LineFrontend::Flush() {
     // The line may hold bytes of its own (escapes, answers) that it could not pass on.
     bool line_empty = line_->Flush();
     line_blocked_ = out_len_ != 0 || !line_empty;
+}
+
+// The bound follows the host's rate. Held back by the bound, the line is given bytes as fast as
+// the host sends them: what it was given over a while (kRateNs) in which it was held back is
+// the host's rate, and the bound what goes at that rate in kQueueNs. A queue found empty soon
+// after bytes were held back means the host sends faster than that: the bound doubles. (The host's
+// own count of its queue cannot give the rate itself: a socket counts its bookkeeping with
+// the bytes, hundreds of bytes for a small write.)
+size_t LineFrontend::HostRoom(size_t n) {
+    int64_t queued = line_->QueuedInHost();
+    if (queued < 0) {
+        held_ = false;
+        return n;
+    }
+    int64_t now = HostNs();
+    if (queued != last_queued_) queue_still_since_ns_ = now;
+    last_queued_ = queued;
+    if (held_ && queued == 0 && now - held_at_ns_ <= kFastDrainNs)
+        queue_bound_ = std::min(queue_bound_ * 2, kQueueMax);
+    if (now - rate_since_ns_ >= kRateNs) {
+        if (held_since_) {
+            double rate = double(given_) / double(now - rate_since_ns_);
+            queue_bound_ = std::clamp(int64_t(rate * double(kQueueNs)), kQueueMin, kQueueMax);
+        }
+        rate_since_ns_ = now;
+        given_ = 0;
+        held_since_ = false;
+    }
+    bool was_held = held_;
+    held_ = queued >= queue_bound_;
+    if (held_ && !was_held) held_at_ns_ = now;
+    held_since_ = held_since_ || held_;
+    if (!held_) {
+        size_t k = std::min(n, size_t(queue_bound_ - queued));
+        given_ += int64_t(k);
+        return k;
+    }
+    // A queue that has stood still for a while (a caller who takes nothing) is looked at
+    // less often.
+    bool still = now - queue_still_since_ns_ >= kStillNs;
+    look_again_ns_ = loop_.clock().MonotonicNs() + (still ? kLookAgainMaxNs : kLookAgainNs);
+    return 0;
+}
+
+void LineFrontend::DropOutput() {
+    out_pos_ = out_len_ = 0;
+    // A transfer's start or end among the dropped bytes still reaches the line.
+    for (const TransferMark& m : transfer_marks_) line_->TransferRunning(m.on);
+    transfer_marks_.clear();
+    line_->DropQueued();
+    held_ = false;
+    line_blocked_ = !line_->Flush();
 }
 
 void LineFrontend::PutFirstOrLast(uint8_t byte) {
@@ -122,7 +202,8 @@ void LineFrontend::WaitUntil(int64_t deadline_ns, Done done) {
     feeding_ = false;
     Clock& clock = loop_.clock();
     while (!done() && clock.MonotonicNs() < deadline_ns) {
-        loop_.Poll(deadline_ns);
+        loop_.Poll(held_ ? std::min(deadline_ns, look_again_ns_) : deadline_ns);
+        if (held_ && clock.MonotonicNs() >= look_again_ns_) Flush();
         // A line in memory has no descriptor to wake the loop: it is asked each time round.
         if (!asks_host_ && out_len_ != out_pos_) Flush();
     }
@@ -213,6 +294,9 @@ void LineFrontend::Service(int64_t now_ns, bool look) {
     // A host that took less than offered is asked again when it says it has room; a line in
     // memory, which cannot say, at every look.
     bool due = line_blocked_ ? !asks_host_ : flush_at_ == 1 || now_ns - out_since_ns_ >= kGatherNs;
+    // Held back by the host's queue: looked at again at its time, whether the program waits or
+    // is busy meanwhile (a look at every safe point would cost the busy program its speed).
+    if (held_) due = now_ns >= look_again_ns_;
     if (out_len_ != 0 && due) Flush();
 }
 
@@ -220,7 +304,9 @@ int64_t LineFrontend::NextDeadlineNs() const {
     int64_t at = -1;
     // Output the host has no room for waits for the host to say so (POLLOUT); a line in
     // memory is tried again after a while.
-    if (line_blocked_)
+    if (held_)
+        at = look_again_ns_;
+    else if (line_blocked_)
         at = asks_host_ ? -1 : now_ns_ + kRoomWaitNs;
     else if (out_len_ != 0)
         at = out_since_ns_ + kGatherNs;
@@ -238,7 +324,8 @@ int LineFrontend::PollFd() const {
 
 short LineFrontend::PollEvents() const {
     // Gathered bytes that the host could not take wait for room.
-    return short(line_->PollEvents() | (line_blocked_ ? POLLOUT : 0));
+    // Output held back by the host's queue waits for its time instead.
+    return short(line_->PollEvents() | (line_blocked_ && !held_ ? POLLOUT : 0));
 }
 
 void LineFrontend::OnPollEvents(short revents) {

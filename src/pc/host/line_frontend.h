@@ -47,6 +47,9 @@ class LineFrontend final : public EventSource, public DeviceFrontend {
     // A file transfer starts (on) or ends on the line: the line hears of it once the bytes
     // gathered so far have gone to it, so that those go the old way and the rest the new.
     void TransferRunning(bool on);
+    // The program let its output go (a UART's transmit FIFO cleared, a FOSSIL's buffer
+    // purged): what was gathered goes, and what the host still holds and can take back.
+    void DropOutput() override;
     // A device without room whose program waits for it with interrupts off: waits (a little)
     // for the host to take some of what was gathered.
     void WaitForRoom();
@@ -88,12 +91,28 @@ class LineFrontend final : public EventSource, public DeviceFrontend {
     static constexpr int64_t kGatherNs = 2'000'000;
     // How much is read from the host at once for the device.
     static constexpr size_t kInMax = 4096;
+    // A real UART holds a few bytes once they leave its driver; a host queues what it is
+    // given (a socket's buffer takes megabytes), and what it holds is out of the program's
+    // reach: a flush cannot take it back, an abort waits behind it, a progress count takes
+    // it for sent. Where the host says how much it still holds, it is given more only while
+    // that is under a bound: what the host sends in kQueueNs at the rate it has been sending,
+    // within [kQueueMin, kQueueMax] in the host's own count; kQueueStart to begin with.
+    static constexpr int64_t kQueueNs = 50'000'000;
+    static constexpr int64_t kQueueMin = 2048;
+    static constexpr int64_t kQueueStart = 4096;
+    static constexpr int64_t kQueueMax = 49152;
+
+    // Whether new frontends bound the host's queue (benchmarks compare with and without).
+    static inline bool bound_host_queue = true;
 
   private:
     void ReadHost();
     // What the host has taken goes from the front of the gathering, to make room behind.
     void Compact();
     void PutFirstOrLast(uint8_t byte) override;
+    // How many of n gathered bytes the host may be given now; 0 holds them back, with a time
+    // to look again.
+    size_t HostRoom(size_t n);
     void RefreshInputs();
     void WantInput();
     // Waits through the loop until done() or the clock reaches deadline_ns; the device is not
@@ -119,6 +138,19 @@ class LineFrontend final : public EventSource, public DeviceFrontend {
     // time and asked at every look.
     bool asks_host_ = true;
     int64_t out_since_ns_ = 0;
+    // The host's queue toward the caller: its bound now, whether it holds the gathering back
+    // (and when a wait looks again), and what the host was given since rate_since_ns_ (on the
+    // host's clock) and whether it held anything back meanwhile.
+    bool bounded_ = false;
+    int64_t queue_bound_ = kQueueStart;
+    bool held_ = false;
+    int64_t look_again_ns_ = 0;
+    int64_t held_at_ns_ = 0;
+    int64_t last_queued_ = 0;  // what the last look found, and since when it stands
+    int64_t queue_still_since_ns_ = 0;
+    int64_t rate_since_ns_ = 0;
+    int64_t given_ = 0;
+    bool held_since_ = false;
 
     std::unique_ptr<uint8_t[]> in_, in_errors_;
     size_t in_pos_ = 0, in_len_ = 0;
