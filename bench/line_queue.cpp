@@ -294,10 +294,6 @@ Result Send(const std::string& file, const std::string& recv, double rate, int64
         auto ended = Clock::now();
         bool esc = esc_after >= 0 || esc_secs >= 0;
         while (esc && !relay.AbortSeen() && Since(ended) < 10) GiveTimeSlice();
-        if (getenv("LQDEBUG"))
-            std::fprintf(stderr, "esc %d status %u ended after esc %.3f s; seen %d; pos %lld\n",
-                         s.esc, PortStatus, std::chrono::duration<double>(ended - s.esc_at).count(),
-                         relay.AbortSeen(), (long long)relay.Position());
         if (esc && relay.AbortSeen())
             r.esc_latency = std::chrono::duration<double>(relay.AbortAt() - s.esc_at).count();
         r.most_ahead = s.most_ahead;
