@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <http_parser.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nettle/base64.h>
 #include <nettle/sha1.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -730,6 +732,15 @@ size_t WebLine::Write(const uint8_t* data, size_t n) {
     if (taken) s.Pump(*s.caller);
     s.Reap();
     return s.state == Server::State::kConnected ? taken : n;
+}
+
+int64_t WebLine::QueuedInHost() {
+    Server& s = *server_;
+    if (s.state != Server::State::kConnected || !s.caller) return -1;
+    int queued = 0;
+    if (ioctl(s.caller->fd, SIOCOUTQ, &queued) != 0) return -1;
+    return int64_t(queued) + int64_t(s.Queued()) +
+           int64_t(s.caller->out.size() - s.caller->out_pos);
 }
 
 size_t WebLine::Read(uint8_t* data, size_t n) {

@@ -62,6 +62,8 @@ class WebLine final : public Line {
     bool Paced() const override { return false; }
     int64_t NsToNextEvent() const override;
     bool Flush() override;
+    // What the caller's socket has not sent, with the messages waiting for it.
+    int64_t QueuedInHost() override;
 
     struct Server;
 
