@@ -107,8 +107,7 @@ bool PumpUntil(int master, Terminal& term, Cond cond) {
 // board that logs its doors has it. in_child runs in the door's process before it starts.
 pid_t StartOnPty(const std::string& dir, int& master, std::vector<std::string> extra_env = {},
                  const std::string& log = {}, std::vector<std::string> args = {},
-                 const std::function<void()>& in_child = {}) {
-    winsize ws{30, 100, 0, 0};
+                 const std::function<void()>& in_child = {}, winsize ws = {30, 100, 0, 0}) {
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
@@ -583,4 +582,33 @@ TEST(ConsoleE2e, ListeningDoorTellsTheSysopThenTakesItsCaller) {
         close(master);
         EXPECT_EQ(WEXITSTATUS(status), 99) << +port_type;
     }
+}
+
+// A terminal smaller than the 80x25 screen: the sysop is told once, on the terminal and on the
+// log, what the screen needs and what the terminal has, and the door goes on with what fits.
+TEST(ConsoleE2e, ASmallTerminalIsToldOnceAndTheDoorGoesOn) {
+    testpc::TempDir dir;
+    testpc::WriteBoardFiles(dir.path(), testpc::SampleSession(), testpc::SampleConfig());
+    const std::string log = dir.path() + "/board.log";
+    const std::string note =
+        "The screen needs 80x25; this terminal has 80x24: the rest is not shown.";
+    int master = -1;
+    pid_t pid = StartOnPty(dir.path(), master, {}, log, {}, {}, winsize{24, 80, 0, 0});
+    Terminal term(24, 80);
+    EXPECT_TRUE(PumpUntil(master, term, [&] {
+        return term.Text(24, 1, 80).find(U"The screen needs 80x25; this terminal has 80x24") == 0;
+    })) << "no note on the terminal's last row";
+    ASSERT_TRUE(PumpUntil(master, term, [&] { return term.Text(6, 28, 28) == U">"; }));
+    ASSERT_EQ(write(master, "\x1b[B", 3), 3);  // the door goes on: the marker moves
+    EXPECT_TRUE(PumpUntil(master, term, [&] { return term.Text(7, 28, 28) == U">"; }));
+    kill(pid, SIGTERM);
+    PumpUntil(master, term, [] { return false; });
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    const std::string logged = e2e::Slurp(log);
+    size_t at = logged.find(note + "\n");
+    EXPECT_NE(at, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(note, at + 1), std::string::npos) << "told once: " << logged;
 }

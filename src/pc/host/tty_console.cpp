@@ -29,6 +29,8 @@ namespace pc::host {
 namespace {
 
 constexpr int64_t kFrameNs = 20'000'000;
+// How long the note of a terminal smaller than the screen stays on the terminal's last row.
+constexpr int64_t kSizeNoteNs = 8'000'000'000;
 // Bytes typed on the local keyboard that the program has not taken yet; more are dropped, as
 // a full keyboard buffer drops keys.
 constexpr size_t kInputLimit = 4096;
@@ -92,6 +94,10 @@ class TtyConsole final : public Console {
     bool cursor_shown_ = false;
     int64_t last_frame_ns_ = 0;
     std::deque<uint8_t> input_;
+    // A terminal smaller than the screen is told of once; the note shows until then.
+    bool size_told_ = false;
+    std::string size_note_;
+    int64_t size_note_until_ns_ = 0;
 };
 
 TtyConsole::TtyConsole(int fd, bool utf8) : fd_(fd), glyph_(utf8 ? Cp437ToUtf8 : Cp437ToAscii) {
@@ -167,6 +173,31 @@ void TtyConsole::Present(const Memory& mem, const Video& video) {
             }
         }
         shadow_.assign(cells, cells + size);
+    }
+    // A terminal smaller than the screen cuts rows or columns off without a word: the sysop
+    // is told once, on the terminal's last row for a while and on the log, and the program
+    // goes on with what fits.
+    bool told_now = false;
+    if (!size_told_ && (term_rows < rows || term_cols < cols)) {
+        size_told_ = told_now = true;
+        size_note_ = "The screen needs " + std::to_string(cols) + "x" + std::to_string(rows) +
+                     "; this terminal has " + std::to_string(term_cols) + "x" +
+                     std::to_string(term_rows) + ": the rest is not shown.";
+        size_note_until_ns_ = now_ns_ + kSizeNoteNs;
+        if (!LogIsTerminal()) {
+            std::string line = size_note_ + "\n";
+            [[maybe_unused]] ssize_t n = write(2, line.data(), line.size());
+        }
+    }
+    if (size_note_until_ns_ != 0 && now_ns_ >= size_note_until_ns_) {
+        size_note_until_ns_ = 0;
+        rows_ = cols_ = 0;  // the next frame draws the row under the note again
+    } else if (size_note_until_ns_ != 0 && (told_now || !out_.empty()) && draw_rows > 0) {
+        AppendMove(draw_rows - 1, 0);
+        out_ += "\x1b[0;7m";
+        out_ += size_note_.substr(0, size_t(draw_cols));
+        sgr_ = -1;
+        cur_col_ = std::min(int(size_note_.size()), draw_cols);
     }
     int row = video.CursorRow(), col = video.CursorCol();
     bool show = !video.CursorHidden() && row < draw_rows && col < draw_cols;
@@ -276,6 +307,11 @@ void TtyConsole::Bell() {
 }
 
 void TtyConsole::Shutdown(const Memory& mem, const Video& video) {
+    // The last screen stays as the program left it, without the note of the terminal's size.
+    if (size_note_until_ns_ != 0) {
+        size_note_until_ns_ = 0;
+        rows_ = cols_ = 0;
+    }
     Present(mem, video);
     Restore();
 }
