@@ -349,6 +349,17 @@ TEST_F(TtyConsoleTest, ClipsToASmallTerminalWithoutWrapping) {
     Present();
     Drain();
     Resize(10, 40);
+    testing::internal::CaptureStderr();
+    Present();
+    Drain();
+    // Told once, on the terminal's last row and on the log; a while later the row is the
+    // screen's again.
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("The screen needs 80x25; this terminal has 40x10"), std::string::npos)
+        << log;
+    EXPECT_EQ(CellAt(9, 0).chars[0], uint32_t('T'));
+    EXPECT_EQ(CellAt(9, 39).chars[0], uint32_t('a'));  // cut at the 40th: "...terminal ha"
+    console_->PresentIfDue(m_.mem(), m_.video(), 10'000'000'000);
     Present();
     Drain();
     ASSERT_NO_FATAL_FAILURE(ExpectScreen(10, 40));
