@@ -525,18 +525,31 @@ TEST(SerialDeviceE2e, TakenAsTheDoorsAloneWithItsUucpLock) {
     EXPECT_EQ(e2e::Finish(first, a.path()).level, 143);
     EXPECT_FALSE(std::filesystem::exists(lock));
 
-    // A terminal program that locks the device itself, without a lock file.
-    int held = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    // A terminal program that locks the device itself, without a lock file (as picocom does),
+    // while others have it open too (this test): the log names the lock's holder.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t locker = fork();
+    if (locker == 0) {
+        int held = open(name, O_RDWR | O_NOCTTY);
+        if (held < 0 || flock(held, LOCK_EX) != 0) _exit(1);
+        [[maybe_unused]] ssize_t n = write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
     e2e::DoorRun locked = refused(a);
     EXPECT_EQ(locked.level, 202);
-    EXPECT_NE(locked.errout.find("is in use by process " + std::to_string(getpid()) +
+    EXPECT_NE(locked.errout.find("is in use by process " + std::to_string(locker) +
                                  " (it holds a lock on the device)"),
               std::string::npos)
         << locked.errout;
     EXPECT_FALSE(std::filesystem::exists(lock)) << "the door's lock file went with its failure";
-    close(held);
+    kill(locker, SIGKILL);
+    waitpid(locker, nullptr, 0);
     close(slave);
     close(master);
 }

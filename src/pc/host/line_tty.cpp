@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -137,6 +138,30 @@ class DeviceLock {
     std::string path_;
     int exclusive_fd_ = -1;
 };
+
+// The process that holds an flock on the device (a terminal program's own lock), as the
+// kernel lists it in /proc/locks by the device node's inode; 0 when none is listed.
+pid_t FlockHolder(const std::string& device) {
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0) return 0;
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return 0;
+    pid_t found = 0;
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, locks)) {
+        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid,
+                        &major, &minor, &inode) == 7 &&
+            std::strcmp(kind, "FLOCK") == 0 && inode == st.st_ino && major == ::major(st.st_dev) &&
+            minor == ::minor(st.st_dev) && pid != getpid())
+            found = pid_t(pid);
+    }
+    std::fclose(locks);
+    return found;
+}
 
 // The process other than this one that has the device open, or 0: for the log's line of a
 // device someone holds without a lock file.
@@ -388,7 +413,8 @@ std::unique_ptr<Line> OpenTtyLine(const std::string& device, std::string& error)
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         close(fd);
-        return busy(DeviceHolder(device), "it holds a lock on the device");
+        pid_t holder = FlockHolder(device);
+        return busy(holder ? holder : DeviceHolder(device), "it holds a lock on the device");
     }
     lock->Exclusive(fd);
     auto line = std::make_unique<TtyLine>(fd);
