@@ -502,14 +502,25 @@ int64_t Machine::NextDeadlineNs() {
     return deadline;
 }
 
-bool Machine::FlushLines() {
-    bool pending = fossil_ && fossil_->Pump();
-    for (SerialPort& p : ports_) {
-        p.uart->PumpTransmitter();
-        p.frontend->Flush();
-        pending = pending || p.uart->Transmitting() || p.frontend->OutputPending();
+Machine::Flushed Machine::FlushLines() {
+    Flushed f;
+    // A frontend that had no room held its device back: once the host has taken what was
+    // gathered, what the device still holds moves on in a second pass (a UART's FIFO, raising
+    // the interrupt that has its program send more; a FOSSIL's buffer).
+    for (int pass = 0; pass < 2; ++pass) {
+        f.pending = fossil_ && fossil_->Pump();
+        bool made = false;
+        for (SerialPort& p : ports_) {
+            p.uart->PumpTransmitter();
+            bool had_room = p.frontend->HasRoom();
+            p.frontend->Flush();
+            made = made || (!had_room && p.frontend->HasRoom());
+            f.pending = f.pending || p.uart->Transmitting() || p.frontend->OutputPending();
+        }
+        f.room_made = f.room_made || made;
+        if (!made) break;
     }
-    return pending;
+    return f;
 }
 
 void Machine::ReleaseTimeSlice() {
@@ -532,7 +543,7 @@ void Machine::ReleaseTimeSlice() {
         busy_releases_ = std::min(busy_releases_ + (taken - input_taken_), kMaxBusyReleases);
         input_taken_ = taken;
         busy = true;
-    } else if (busy_releases_ > 0) {
+    } else if (busy_releases_ > 0 && !OutputWaitsForHost()) {
         --busy_releases_;
         busy = true;
     }
@@ -545,14 +556,25 @@ void Machine::ReleaseTimeSlice() {
     if (busy) return;
 
     // Nothing to do: what was sent goes to the host before the wait, so that a caller is
-    // never kept waiting for the end of a screen, and the sysop sees the last frame.
-    FlushLines();
+    // never kept waiting for the end of a screen, and the sysop sees the last frame. A host
+    // that took what held the program's output back has given it work: the interrupt its
+    // transmitter raised, room in its buffer. It goes on at once.
+    if (FlushLines().room_made) {
+        DeliverInterrupts(true);
+        return;
+    }
     console_->Present(mem_, *video_);
     int64_t deadline = NextDeadlineNs();
     // A test's virtual clock may be set to make every release take a while.
     if (int64_t step = clock_->IdleStepNs(); step > 0) deadline = now_ns_ + step;
     loop_.Poll(deadline);
     FullSafePoint(true);
+}
+
+bool Machine::OutputWaitsForHost() const {
+    for (const SerialPort& p : ports_)
+        if (!p.frontend->HasRoom()) return true;
+    return false;
 }
 
 void Machine::WaitForStalledLine() {
@@ -587,7 +609,7 @@ void Machine::LineService(Registers& r) {
 
 void Machine::DrainLines() {
     int64_t end = clock_->MonotonicNs() + kDrainNs;
-    while (FlushLines() && clock_->MonotonicNs() < end) loop_.Poll(end);
+    while (FlushLines().pending && clock_->MonotonicNs() < end) loop_.Poll(end);
 }
 
 void Machine::Sleep(int64_t ns) {
@@ -604,7 +626,8 @@ void Machine::WaitFor(const std::function<bool()>& done) {
     for (;;) {
         FullSafePoint(true);
         if (done()) return;
-        FlushLines();
+        // Output that moved on may be what the wait is for.
+        if (FlushLines().room_made) continue;
         console_->Present(mem_, *video_);
         int64_t deadline = NextDeadlineNs();
         if (int64_t step = clock_->IdleStepNs(); step > 0) deadline = now_ns_ + step;

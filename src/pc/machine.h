@@ -175,7 +175,10 @@ class Machine {
     // is answering it and gets the processor back at once, as does one whose devices have
     // work that needs no waiting (an interrupt to take, input the UART can take now).
     // Otherwise what it sent goes to the host first, and the wait lasts until a host source
-    // has something, a device's time comes or the next tick is due.
+    // has something, a device's time comes or the next tick is due. A program whose output
+    // waits for the host waits for it here, and the releases it is owed for input it took are
+    // kept for after: it may be answering keys from its own buffer with every release spent
+    // waiting to send, and once its output moves those keys are still to be answered at once.
     void ReleaseTimeSlice();
     // A full safe point now, as the end of a wait has: the host's sources are looked at
     // whatever the count of quick points says. For callers that know input has just come.
@@ -206,6 +209,8 @@ class Machine {
     }
     bool LineStalled() const { return stalled_line_ != nullptr; }
     [[gnu::noinline]] void WaitForStalledLine();
+    // A line's frontend has no room: the device holds what the program sent.
+    bool OutputWaitsForHost() const;
     // Waits (a little: 10 ms at most) for the host to take some of what the line of COMn
     // gathered, when it has no room; without delivering anything, so interrupts may be off.
     void WaitForLineRoom(int com);
@@ -266,9 +271,12 @@ class Machine {
     int64_t NextDeadlineNs();
     // Input the program has taken, ever: bytes from the UARTs and keys.
     uint64_t InputTaken() const;
-    // What the transmitters and the frontends hold goes to the host as far as it takes it;
-    // true while some of it is still waiting.
-    bool FlushLines();
+    // What the transmitters and the frontends hold goes to the host as far as it takes it.
+    struct Flushed {
+        bool pending = false;    // some of it is still waiting
+        bool room_made = false;  // the host took what held a device back, and it moved on
+    };
+    Flushed FlushLines();
 
     MachineConfig config_;
     Memory mem_;

@@ -755,6 +755,41 @@ TEST(UartMachine, TransmitsAsFastAsTheHostTakes) {
     EXPECT_EQ(pc::InByte(Com1::kBase + 5) & 0x60, 0x60);
 }
 
+// A program answering input it took, whose output waits for a caller who takes nothing: its
+// releases wait for the host (the virtual clock moves by the waits) and do not use up the
+// releases it is owed for that input; once the caller takes again, every release goes on at
+// once while the program has output to send.
+TEST(UartMachine, ReleasesWhileOutputWaitsWaitForTheHost) {
+    Com1 com(UartType::k16550A, 64);
+    com.Open(0xC1);
+    com.to_send.assign(20000, 'x');
+    pc::OutByte(Com1::kBase + 1, 0x0F);  // the kick: THR is empty
+    pc::Clock& clock = com.machine->clock();
+    size_t stuck = com.sent;
+    ASSERT_LT(stuck, com.to_send.size()) << "the frontend never filled";
+    com.peer->Send("12345");
+    for (int i = 0; i < 5 && com.received.empty(); ++i) com.machine->ReleaseTimeSlice();
+    ASSERT_EQ(com.received, "12345");
+    com.machine->ReleaseTimeSlice();  // sees the input taken
+    for (int i = 0; i < 10; ++i) {
+        int64_t before = clock.MonotonicNs();
+        com.machine->ReleaseTimeSlice();
+        EXPECT_GT(clock.MonotonicNs(), before) << "release " << i << " waits for the host";
+    }
+    EXPECT_EQ(com.sent, stuck);
+    std::string got;
+    for (int i = 0; i < 10000 && got.size() < com.to_send.size(); ++i) {
+        got += com.peer->Take();
+        int64_t before = clock.MonotonicNs();
+        size_t sent = com.sent;
+        com.machine->ReleaseTimeSlice();
+        if (sent < com.to_send.size()) {
+            ASSERT_EQ(clock.MonotonicNs(), before) << "the room the caller made is used at once";
+        }
+    }
+    EXPECT_EQ(got, com.to_send);
+}
+
 // A program that waits for THR with interrupts off, on a line that takes nothing for a while:
 // the machine waits for the host between its reads (the virtual clock moves by the waits),
 // and once the caller takes again every byte arrives in order.
