@@ -3,8 +3,9 @@
 // one go as the caller's client would send it, and timed until the door has answered every
 // key with the marker's redraw. The anchor is the same burst on `listen:`, the raw path, in
 // the same run; `telnet:` (negotiation answered as the Debian client answers it) must keep
-// at least half its rate. A burst still unanswered after 10 s is cut off, and its rate taken
-// over the keys answered. A missed target ends with 0 all the same, a run that could not
+// at least half its rate, and `listen:` ten times the keys a 115200 bps line brings, as on a
+// socket pair (bench_caller_keys). A burst still unanswered after 10 s is cut off, and its rate
+// taken over the keys answered. A missed target ends with 0 all the same, a run that could not
 // measure with 1.
 //
 //   bench_line_keys [keys a burst (1000)] [runs (3)]
@@ -139,7 +140,6 @@ Burst RunBurst(const std::string& endpoint, bool telnet, long keys) {
     }
     EndDoors({door}, {fd});
     close(fd);
-    system(("cp " + dir + "/stderr.txt /tmp/door-" + (telnet ? "t" : "l") + ".txt").c_str());
     std::filesystem::remove_all(dir);
     return b;
 }
@@ -168,5 +168,11 @@ int main(int argc, char** argv) {
         raw_rate, telnet_rate);
     std::printf("%s ratio (telnet: / listen:): %.2f (target >= 0.5)\n",
                 Verdict(telnet_rate >= 0.5 * raw_rate), telnet_rate / raw_rate);
+    // The raw path itself answers a burst as the door does on a socket pair: ten times what a
+    // 115200 bps line brings.
+    std::printf(
+        "%s ratio (listen: keys per second / 11520, a 115200 bps line): %.2f (target >= "
+        "10)\n",
+        Verdict(raw_rate >= 10 * 11520.0), raw_rate / 11520.0);
     return 0;
 }

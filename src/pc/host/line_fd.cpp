@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -33,6 +34,14 @@ constexpr size_t kPendingLimit = 4096;
 bool IsSocket(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A TCP connection: its send queue counts what is on the way to the far end as well as what
+// has not left.
+bool IsTcp(int fd) {
+    int protocol = 0;
+    socklen_t len = sizeof protocol;
+    return getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP;
 }
 
 bool SameFile(int a, int b) {
@@ -98,6 +107,7 @@ void StreamLine::Attach(int rfd, int wfd, bool owned, bool keep_format) {
     owned_ = owned;
     rkind_ = IsSocket(rfd) ? Kind::kSocket : isatty(rfd) ? Kind::kTerminal : Kind::kOther;
     wkind_ = IsSocket(wfd) ? Kind::kSocket : isatty(wfd) ? Kind::kTerminal : Kind::kOther;
+    tcp_ = wkind_ == Kind::kSocket && IsTcp(wfd);
     terminal_ = rkind_ == Kind::kTerminal;
     if (terminal_) {
         termios saved{};
@@ -220,11 +230,15 @@ bool StreamLine::Flush() {
 int64_t StreamLine::QueuedInHost() {
     if (!Connected()) return -1;
     int queued = 0;
-    // A socket's send queue (on a local socket, what the far end has not read yet, with the
-    // host's bookkeeping of it); a terminal's or a serial device's output queue (a
-    // pseudo-terminal's is always empty: the host keeps its bytes on the other side); a pipe's
-    // unread bytes.
-    unsigned long request = wkind_ == Kind::kSocket     ? SIOCOUTQ
+    // A local socket's send queue (what the far end has not read yet, with the host's
+    // bookkeeping of it); of a TCP connection's, what has not been sent yet: what was sent
+    // and waits to be acknowledged is on the network, and a far end that acknowledges late
+    // (a delayed acknowledgement holds off 40 ms and more) would hold the door's output back
+    // that long, over and over, though all it sent has arrived. A terminal's or a serial
+    // device's output queue (a pseudo-terminal's is always empty: the host keeps its bytes on
+    // the other side); a pipe's unread bytes.
+    unsigned long request = tcp_                        ? SIOCOUTQNSD
+                            : wkind_ == Kind::kSocket   ? SIOCOUTQ
                             : wkind_ == Kind::kTerminal ? TIOCOUTQ
                                                         : FIONREAD;
     if (ioctl(wfd_, request, &queued) != 0) return -1;

@@ -79,6 +79,7 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
     int rfd_ = -1, wfd_ = -1;
     bool owned_ = false;
     Kind rkind_ = Kind::kOther, wkind_ = Kind::kOther;
+    bool tcp_ = false;  // the written descriptor is a TCP connection
     bool terminal_ = false;
     bool gone_ = false;
     // As the UART last set them. A connected line has DTR up as far as it knows, so the
