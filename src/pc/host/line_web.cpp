@@ -737,8 +737,10 @@ size_t WebLine::Write(const uint8_t* data, size_t n) {
 int64_t WebLine::QueuedInHost() {
     Server& s = *server_;
     if (s.state != Server::State::kConnected || !s.caller) return -1;
+    // What the caller's TCP connection has not sent yet: what waits for the browser's
+    // acknowledgement has arrived or is on the network (as on a raw line).
     int queued = 0;
-    if (ioctl(s.caller->fd, SIOCOUTQ, &queued) != 0) return -1;
+    if (ioctl(s.caller->fd, SIOCOUTQNSD, &queued) != 0) return -1;
     return int64_t(queued) + int64_t(s.Queued()) +
            int64_t(s.caller->out.size() - s.caller->out_pos);
 }
