@@ -296,15 +296,11 @@ void Machine::InstallUarts() {
             // The endpoint a board wired to the port; one that cannot be opened leaves the
             // port without a UART, and says why on the board's log.
             std::string endpoint, error;
-            auto waiting = [this](const std::string& where) {
-                NoteForSysop("waiting for a caller on " + where);
-            };
             auto told = [this, n](const std::string& what) {
                 NoteForSysop("PC_COM" + std::to_string(n) + ": " + what);
             };
             if (ParseWiring(it->second, endpoint, wiring, error))
-                line =
-                    host::OpenLineToAnswer(endpoint, wiring.profile, error, waiting, told, answer);
+                line = host::OpenLineToAnswer(endpoint, wiring.profile, error, told, answer);
             if (answer) line = host::MakeUnansweredLine();
             if (!line) std::fprintf(stderr, "PC_COM%d: %s\n", n, error.c_str());
         }
@@ -371,12 +367,17 @@ void Machine::AnswerLine(int com) {
     for (SerialPort& p : ports_) {
         if (p.com != com || !p.answer) continue;
         host::LineAnswer answer = std::move(p.answer);
-        p.answer = nullptr;
         io_.Unmap(p.answering.get());
+        // The wait is the event loop's, as every other wait of the PC is: a signal ends it,
+        // and its deadlines (a telnet client's second to name its terminal) are on the
+        // machine's clock. Devices are not looked at meanwhile: the program is inside its
+        // first access to the port.
+        NoteForSysop("waiting for a caller on " + answer->Where());
+        host::AwaitCaller(loop_, *answer);
         std::string error;
         // Without a caller (a signal ended the wait) the line stays without carrier, and the
         // signal ends the program at the next safe point.
-        if (std::unique_ptr<host::Line> line = answer(error))
+        if (std::unique_ptr<host::Line> line = answer->Take(error))
             p.frontend->Answer(std::move(line));
         else if (!error.empty())
             std::fprintf(stderr, "PC_COM%d: %s\n", com, error.c_str());

@@ -14,11 +14,14 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pc/host/line_fd.h"
 #include "pc/host/line_socket.h"
 #include "pc/host/terminal_profile.h"
+#include "pc/machine.h"
+#include "support/test_pc.h"
 
 namespace {
 
@@ -601,6 +604,80 @@ TEST(OpenLine, TelnetChoosesTheProfileByTheAnnouncedType) {
         EXPECT_EQ(WriteStr(*line, "\xfe"), 1u);
         line->Flush();
         // The offers and answers first, then the door's byte as the profile has it.
+        std::string seen;
+        while (seen.size() < c.caller_gets.size() ||
+               seen.compare(seen.size() - c.caller_gets.size(), std::string::npos, c.caller_gets) !=
+                   0) {
+            std::string more = ReadFromPeer(fd, 1);
+            if (more.empty() || more == "EOF") break;
+            seen += more;
+        }
+        EXPECT_TRUE(seen.size() >= c.caller_gets.size() &&
+                    seen.substr(seen.size() - c.caller_gets.size()) == c.caller_gets)
+            << c.what;
+        close(fd);
+    }
+}
+
+// A door reaching for a telnet: port with profile=auto waits for its caller in the machine's
+// event loop, and the second it gives the client to name its terminal is on the machine's
+// clock: on the manual clock the silent client's second passes without a second of real time,
+// on the host's clock it takes one, and a client that answers ends the wait at once on both.
+TEST(CallerWait, TheTelnetClientsSecondIsOnTheMachinesClock) {
+    const std::string ttype = "\xff\xfb\x18\xff\xfa\x18\x00"s, se = "\xff\xf0"s;
+    struct {
+        const char* what;
+        bool manual;
+        std::string client;
+        int64_t least_ms, most_ms;  // the wait on the machine's clock
+        std::string caller_gets;    // 0xFE sent after the wait, as the profile has it
+    } cases[] = {
+        {"silent, manual clock", true, kAnswers, 1000, 1000, "\xfe"},
+        {"xterm, manual clock", true, kAnswers + ttype + "xterm" + se, 0, 0, "\xe2\x96\xa0"},
+        {"silent, host clock", false, kAnswers, 1000, 4000, "\xfe"},
+        {"xterm, host clock", false, kAnswers + ttype + "xterm" + se, 0, 900, "\xe2\x96\xa0"},
+    };
+    for (const auto& c : cases) {
+        int free = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(free, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        getsockname(free, reinterpret_cast<sockaddr*>(&a), &len);
+        int port = ntohs(a.sin_port);
+        close(free);
+
+        pc::MachineConfig config = testpc::HeadlessConfig();
+        if (!c.manual) config.clock = nullptr;
+        config.com[1] = "telnet:127.0.0.1:" + std::to_string(port) + ",profile=auto";
+        pc::Machine m(std::move(config));
+        // The caller connects while the door waits, or before: either way it waits in the
+        // host's queue until the program reaches for the port. An answer that must be there
+        // when the door first looks (a virtual clock does not wait for it) is sent first.
+        int fd = -1;
+        auto call = [&] {
+            for (int tries = 0; fd < 0 && tries < 500; ++tries) {
+                fd = Connect(port);
+                if (fd < 0) usleep(2000);
+            }
+            if (fd >= 0) Send(fd, c.client);
+        };
+        bool ahead = c.manual && c.most_ms == 0;
+        if (ahead) call();
+        std::thread caller([&] {
+            if (!ahead) call();
+        });
+        int64_t before = m.clock().MonotonicNs();
+        uint8_t msr = pc::InByte(0x3FE);  // the program's first access to COM1
+        int64_t waited_ms = (m.clock().MonotonicNs() - before) / 1'000'000;
+        caller.join();
+        ASSERT_GE(fd, 0) << c.what;
+        EXPECT_TRUE(msr & 0x80) << c.what << ": carrier once answered";
+        EXPECT_GE(waited_ms, c.least_ms) << c.what;
+        EXPECT_LE(waited_ms, c.most_ms) << c.what;
+        pc::OutByte(0x3F8, 0xFE);
+        m.DrainLines();
         std::string seen;
         while (seen.size() < c.caller_gets.size() ||
                seen.compare(seen.size() - c.caller_gets.size(), std::string::npos, c.caller_gets) !=

@@ -76,18 +76,19 @@ bool EventLoop::Poll(int64_t deadline_ns) {
         fds[n++] = {fd, s->PollEvents(), 0};
     }
     nfds_t sources = n;
-    int64_t wait_ns = std::max<int64_t>(0, deadline_ns - clock_.MonotonicNs());
-    bool virtual_clock = clock_.IsVirtual();
+    bool forever = deadline_ns == kNoDeadline;
+    int64_t wait_ns = forever ? 0 : std::max<int64_t>(0, deadline_ns - clock_.MonotonicNs());
+    bool virtual_clock = clock_.IsVirtual() && !forever;
     // Nothing to look at and nothing to wait for: no call to make (a signal is seen at the
     // safe point all the same).
-    if (sources == 0 && (wait_ns == 0 || virtual_clock)) {
+    if (sources == 0 && !forever && (wait_ns == 0 || virtual_clock)) {
         if (virtual_clock && wait_ns > 0) clock_.Idle(deadline_ns);
         return false;
     }
     if (g_signal_pipe[0] >= 0) fds[n++] = {g_signal_pipe[0], POLLIN, 0};
     timespec timeout{};
     if (!virtual_clock) timeout = {time_t(wait_ns / 1'000'000'000), long(wait_ns % 1'000'000'000)};
-    int ready = ppoll(fds, n, &timeout, nullptr);
+    int ready = ppoll(fds, n, forever ? nullptr : &timeout, nullptr);
     if (ready < 0) return g_ending_signal != 0;  // EINTR: a signal, seen at the safe point
     if (ready == 0) {
         if (virtual_clock && wait_ns > 0) clock_.Idle(deadline_ns);

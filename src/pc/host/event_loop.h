@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace pc {
@@ -41,7 +42,10 @@ class EventLoop {
     // clock reaches deadline_ns (its monotonic nanoseconds); a deadline already passed only
     // looks. A virtual clock never waits for real: when nothing is ready it moves to the
     // deadline. Returns true when something was ready (a source, or a signal).
+    // kNoDeadline waits for a source or a signal alone, on either clock (a virtual clock
+    // has no time to move to, and stays): a wait for a caller, which only the host ends.
     bool Poll(int64_t deadline_ns);
+    static constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
     Clock& clock() { return clock_; }
 

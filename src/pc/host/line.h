@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "pc/host/event_loop.h"
+
 namespace pc::host {
 
 struct LineSettings {
@@ -134,18 +136,42 @@ std::unique_ptr<Line> OpenLine(const std::string& endpoint, TerminalProfile prof
 // lines when serial is set, else a socket; the descriptor stays open at the end, as an fd:N
 // endpoint's does.
 std::unique_ptr<Line> OpenInheritedLine(int fd, bool serial, std::string& error);
-// A listening endpoint's caller, waited for when it is called: the connected line (with its
-// profile), or null with the reason in error when none came (a signal ended the wait).
-using LineAnswer = std::function<std::unique_ptr<Line>(std::string& error)>;
+// A listening endpoint's wait for its caller, as a source of the PC's event loop: the
+// machine polls it with every other source (the signals, the sysop's terminal, the other
+// lines) and with deadlines on the PC's clock, so that a virtual clock drives it as it
+// drives every other wait.
+class CallerWait : public EventSource {
+  public:
+    // Where the caller is awaited, for the sysop's note ("127.0.0.1:2323", "http://...:80/").
+    virtual std::string Where() const = 0;
+    // The wait is over as of now_ns (the PC's clock): the caller is connected and, where
+    // the profile waits for it, the telnet client has said what its terminal is or the time
+    // for that (a second from the connection) has passed.
+    virtual bool Answered(int64_t now_ns) = 0;
+    // When the wait has to be looked at without a host event (the end of the wait for the
+    // terminal type, a web connection's time limits), on the PC's clock; -1 for never.
+    virtual int64_t DeadlineNs(int64_t now_ns) const = 0;
+    // The connected line with its profile, or null with the reason in error when no caller
+    // came (a signal ended the wait).
+    virtual std::unique_ptr<Line> Take(std::string& error) = 0;
+};
+using LineAnswer = std::unique_ptr<CallerWait>;
 // OpenLine for a program that waits for its caller only once it reaches for the port: a
 // listening endpoint (listen:, telnet:, web:) is bound here, so that a port in use fails at
 // once, and answer is set to the wait (null is returned, with no error); any other endpoint
-// opens as OpenLine opens it, answer empty.
+// opens as OpenLine opens it, answer empty. told hears what a telnet client said of its
+// terminal once the wait is over.
 std::unique_ptr<Line> OpenLineToAnswer(const std::string& endpoint, TerminalProfile profile,
                                        std::string& error,
-                                       const std::function<void(const std::string&)>& waiting,
                                        const std::function<void(const std::string&)>& told,
                                        LineAnswer& answer);
+// Waits in loop (with its clock) until the wait is answered, a signal that ends the program
+// comes or the clock reaches until_ns (-1: no limit); true when it was answered.
+bool AwaitCaller(EventLoop& loop, CallerWait& wait, int64_t until_ns = -1);
+// The wait for a caller on an event loop of its own and the host's clock, for a line opened
+// outside a machine (OpenLine, a test's listening line): true once the wait was answered;
+// false after timeout_ms (-1: no limit) or when a signal that ends the program came.
+bool WaitAlone(CallerWait& wait, int timeout_ms);
 // The line of a port whose caller has not been answered yet: no carrier, nothing to read,
 // what is written goes nowhere, a socket's timing (not paced).
 std::unique_ptr<Line> MakeUnansweredLine();

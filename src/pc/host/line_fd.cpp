@@ -140,27 +140,17 @@ void StreamLine::StartTelnet(bool ask_terminal) {
     UpdatePoll();
 }
 
-bool StreamLine::AwaitTerminalType(int timeout_ms) {
-    if (!telnet_) return false;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (!telnet_->TerminalTypeSettled() && Connected() && held_.size() < kPendingLimit) {
-        Flush();
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t left = timeout_ms - ((now.tv_sec - start.tv_sec) * 1000 +
-                                     (now.tv_nsec - start.tv_nsec) / 1'000'000);
-        if (left <= 0) break;
-        pollfd p{rfd_, short(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0};
-        int r = poll(&p, 1, int(left));
-        if (r < 0 && errno == EINTR && g_ending_signal == 0) continue;
-        if (r <= 0) break;
-        uint8_t raw[4096];
-        if (size_t k = ReadSome(raw, sizeof raw); k > 0) telnet_->Push(raw, k);
-    }
+bool StreamLine::TerminalTypeAwaited() const {
+    return !telnet_ || telnet_->TerminalTypeSettled() || !Connected() ||
+           held_.size() >= kPendingLimit;
+}
+
+void StreamLine::TakeTerminalAnswer() {
+    Flush();
+    uint8_t raw[4096];
+    if (size_t k = ReadSome(raw, sizeof raw); k > 0 && telnet_) telnet_->Push(raw, k);
     Flush();
     UpdatePoll();
-    return !telnet_->TerminalType().empty();
 }
 
 void StreamLine::Data(const uint8_t* data, size_t n) {

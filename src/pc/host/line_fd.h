@@ -44,10 +44,13 @@ class StreamLine : public Line, private TelnetFilter::Callbacks {
     // Telnet on this connection from now on: the offers go out at once; with ask_terminal the
     // client is asked for its terminal type and window size too.
     void StartTelnet(bool ask_terminal = false);
-    // Waits up to timeout_ms for a telnet client to answer the question of its terminal type
-    // (with a type, or by refusing); true when it announced one. What the caller types
-    // meanwhile is kept for the first reads.
-    bool AwaitTerminalType(int timeout_ms);
+    // The wait for a telnet client's answer to the question of its terminal type (with a
+    // type, or by refusing), made by the one who waits (the machine's event loop, with its
+    // clock's deadline): whether the answer is in, or will never come (no telnet, no caller,
+    // too much typed meanwhile); and the step for input on the connection, which takes what
+    // came and keeps what the caller typed for the first reads.
+    bool TerminalTypeAwaited() const;
+    void TakeTerminalAnswer();
     // A line with keys kept from such a wait has them at once.
     int64_t NsToNextEvent() const override { return held_.empty() ? -1 : 0; }
     const TelnetFilter* Telnet() const { return telnet_ ? &*telnet_ : nullptr; }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "pc/clock.h"
+#include "pc/host/event_loop.h"
 #include "pc/host/line.h"
 #include "pc/host/line_fd.h"
 #include "pc/host/line_socket.h"
@@ -57,7 +59,94 @@ class UnansweredLine final : public Line {
 };
 
 // How long profile=auto waits for a telnet client to say what its terminal is.
-constexpr int kTerminalTypeWaitMs = 1000;
+constexpr int64_t kTerminalTypeWaitNs = 1'000'000'000;
+
+// A listen: or telnet: caller. The listener is looked at first; once the caller is taken,
+// a telnet client with profile=auto is given a second (on the waiting machine's clock) to say
+// what its terminal is, and what it types meanwhile is kept.
+class ListenWait final : public CallerWait {
+  public:
+    ListenWait(std::unique_ptr<ListenLine> line, std::string endpoint, TerminalProfile profile,
+               bool await_type, std::function<void(const std::string&)> told)
+        : line_(std::move(line)),
+          endpoint_(std::move(endpoint)),
+          profile_(profile),
+          await_type_(await_type),
+          told_(std::move(told)) {}
+
+    int PollFd() const override { return line_ ? line_->PollFd() : -1; }
+    short PollEvents() const override { return line_ ? line_->PollEvents() : 0; }
+    void OnPollEvents(short revents) override {
+        line_->HostEvents(revents);
+        line_->Look();
+    }
+    std::string Where() const override { return line_->Where(); }
+    bool Answered(int64_t now_ns) override {
+        if (line_->Listening()) return false;
+        if (!await_type_) return true;
+        if (type_deadline_ns_ < 0) type_deadline_ns_ = now_ns + kTerminalTypeWaitNs;
+        return line_->TerminalTypeAwaited() || now_ns >= type_deadline_ns_;
+    }
+    int64_t DeadlineNs(int64_t) const override {
+        return line_->Listening() ? -1 : type_deadline_ns_;
+    }
+    std::unique_ptr<Line> Take(std::string& error) override {
+        if (!line_) return nullptr;
+        if (line_->Listening()) {
+            error = "'" + endpoint_ + "': no caller connected";
+            return nullptr;
+        }
+        TerminalProfile chosen = profile_;
+        if (await_type_) {
+            line_->Flush();
+            chosen = ProfileForTerminalType(line_->Telnet()->TerminalType());
+            if (told_) told_(TerminalNote(*line_->Telnet(), chosen));
+        }
+        return WithProfile(std::move(line_), chosen);
+    }
+
+  private:
+    std::unique_ptr<ListenLine> line_;
+    std::string endpoint_;
+    TerminalProfile profile_;
+    bool await_type_;
+    std::function<void(const std::string&)> told_;
+    int64_t type_deadline_ns_ = -1;
+};
+
+// A web: caller: the line's server answers page requests meanwhile, and its connections' time
+// limits are deadlines of the wait.
+class WebWait final : public CallerWait {
+  public:
+    WebWait(std::unique_ptr<WebLine> line, std::string endpoint)
+        : line_(std::move(line)), endpoint_(std::move(endpoint)) {}
+
+    int PollFd() const override { return line_ ? line_->PollFd() : -1; }
+    short PollEvents() const override { return line_ ? line_->PollEvents() : 0; }
+    void OnPollEvents(short) override { line_->Look(); }
+    std::string Where() const override { return "http://" + line_->Where() + "/"; }
+    bool Answered(int64_t) override {
+        if (line_->NsToNextEvent() == 0) line_->Look();
+        return line_->HasCaller();
+    }
+    int64_t DeadlineNs(int64_t now_ns) const override {
+        int64_t d = line_->NsToNextEvent();
+        return d < 0 ? -1 : now_ns + d;
+    }
+    std::unique_ptr<Line> Take(std::string& error) override {
+        if (!line_) return nullptr;
+        if (!line_->HasCaller()) {
+            error = "'" + endpoint_ + "': no caller connected";
+            return nullptr;
+        }
+        // The page's terminal is of the VT family in UTF-8, whatever profile was named.
+        return WithProfile(std::move(line_), TerminalProfile::kVtUtf8);
+    }
+
+  private:
+    std::unique_ptr<WebLine> line_;
+    std::string endpoint_;
+};
 
 }  // namespace
 
@@ -77,13 +166,37 @@ std::unique_ptr<Line> OpenLine(const std::string& endpoint, TerminalProfile prof
                                const std::function<void(const std::string&)>& waiting,
                                const std::function<void(const std::string&)>& told) {
     LineAnswer answer;
-    std::unique_ptr<Line> line = OpenLineToAnswer(endpoint, profile, error, waiting, told, answer);
-    return answer ? answer(error) : std::move(line);
+    std::unique_ptr<Line> line = OpenLineToAnswer(endpoint, profile, error, told, answer);
+    if (!answer) return line;
+    if (waiting) waiting(answer->Where());
+    WaitAlone(*answer, -1);
+    return answer->Take(error);
+}
+
+bool AwaitCaller(EventLoop& loop, CallerWait& wait, int64_t until_ns) {
+    loop.Add(&wait);
+    bool answered = false;
+    for (;;) {
+        int64_t now = loop.clock().MonotonicNs();
+        if ((answered = wait.Answered(now))) break;
+        if (g_ending_signal != 0 || (until_ns >= 0 && now >= until_ns)) break;
+        int64_t deadline = wait.DeadlineNs(now);
+        if (until_ns >= 0 && (deadline < 0 || until_ns < deadline)) deadline = until_ns;
+        loop.Poll(deadline < 0 ? EventLoop::kNoDeadline : deadline);
+    }
+    loop.Remove(&wait);
+    return answered;
+}
+
+bool WaitAlone(CallerWait& wait, int timeout_ms) {
+    HostClock clock;
+    EventLoop loop(clock);
+    int64_t until = timeout_ms < 0 ? -1 : clock.MonotonicNs() + int64_t(timeout_ms) * 1'000'000;
+    return AwaitCaller(loop, wait, until);
 }
 
 std::unique_ptr<Line> OpenLineToAnswer(const std::string& endpoint, TerminalProfile profile,
                                        std::string& error,
-                                       const std::function<void(const std::string&)>& waiting,
                                        const std::function<void(const std::string&)>& told,
                                        LineAnswer& answer) {
     error.clear();
@@ -121,41 +234,16 @@ std::unique_ptr<Line> OpenLineToAnswer(const std::string& endpoint, TerminalProf
             auto line = ListenLine::Open(*where, telnet, error);
             if (!line) return fail(error);
             if (telnet) line->AskForTerminal();
-            auto held = std::make_shared<std::unique_ptr<ListenLine>>(std::move(line));
-            answer = [=](std::string& why) -> std::unique_ptr<Line> {
-                std::unique_ptr<ListenLine> line = std::move(*held);
-                TerminalProfile chosen_now = chosen;
-                if (!line) return nullptr;
-                if (waiting) waiting(line->Where());
-                if (!line->WaitForCaller(-1)) {
-                    why = "'" + endpoint + "': no caller connected";
-                    return nullptr;
-                }
-                if (telnet && profile == TerminalProfile::kAuto) {
-                    line->AwaitTerminalType(kTerminalTypeWaitMs);
-                    chosen_now = ProfileForTerminalType(line->Telnet()->TerminalType());
-                    if (told) told(TerminalNote(*line->Telnet(), chosen_now));
-                }
-                return WithProfile(std::move(line), chosen_now);
-            };
+            answer =
+                std::make_unique<ListenWait>(std::move(line), endpoint, chosen,
+                                             telnet && profile == TerminalProfile::kAuto, told);
             return nullptr;
         }
     }
     if (auto where = after("web:")) {
         auto line = WebLine::Open(*where, error);
         if (!line) return fail(error);
-        auto held = std::make_shared<std::unique_ptr<WebLine>>(std::move(line));
-        answer = [=](std::string& why) -> std::unique_ptr<Line> {
-            std::unique_ptr<WebLine> line = std::move(*held);
-            if (!line) return nullptr;
-            if (waiting) waiting("http://" + line->Where() + "/");
-            if (!line->WaitForCaller(-1)) {
-                why = "'" + endpoint + "': no caller connected";
-                return nullptr;
-            }
-            // The page's terminal is of the VT family in UTF-8, whatever profile was named.
-            return WithProfile(std::move(line), TerminalProfile::kVtUtf8);
-        };
+        answer = std::make_unique<WebWait>(std::move(line), endpoint);
         return nullptr;
     }
     error = "unknown endpoint '" + endpoint +

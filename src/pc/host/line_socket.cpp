@@ -108,15 +108,26 @@ void ListenLine::TryAccept() {
     if (use_telnet_) StartTelnet(ask_terminal_);
 }
 
-bool ListenLine::WaitForCaller(int timeout_ms) {
-    while (listener_ >= 0) {
-        pollfd p{listener_, POLLIN, 0};
-        int r = poll(&p, 1, timeout_ms);
-        if (r < 0 && errno == EINTR && g_ending_signal == 0) continue;
-        if (r <= 0) break;
+void ListenLine::Look() {
+    if (Listening())
         TryAccept();
-    }
-    return rfd() >= 0;
+    else
+        TakeTerminalAnswer();
+}
+
+bool ListenLine::WaitForCaller(int timeout_ms) {
+    struct Wait final : CallerWait {
+        explicit Wait(ListenLine& line) : line(line) {}
+        int PollFd() const override { return line.PollFd(); }
+        short PollEvents() const override { return line.PollEvents(); }
+        void OnPollEvents(short) override { line.TryAccept(); }
+        std::string Where() const override { return line.Where(); }
+        bool Answered(int64_t) override { return !line.Listening(); }
+        int64_t DeadlineNs(int64_t) const override { return -1; }
+        std::unique_ptr<Line> Take(std::string&) override { return nullptr; }
+        ListenLine& line;
+    } wait(*this);
+    return WaitAlone(wait, timeout_ms);
 }
 
 size_t ListenLine::Read(uint8_t* data, size_t n) {

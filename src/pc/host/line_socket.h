@@ -36,8 +36,13 @@ class ListenLine final : public StreamLine {
     int Port() const { return port_; }
     // The address and port listened on, as ADDR:PORT ([ADDR]:PORT for IPv6).
     std::string Where() const;
-    // Waits up to timeout_ms (-1: for ever) for the caller; true once one is connected. A
-    // signal that ends the program ends the wait.
+    // No caller has been taken yet.
+    bool Listening() const { return listener_ >= 0; }
+    // What a wait for the caller does when its descriptor is ready: the caller is taken;
+    // after that, a telnet client's answers to the question of its terminal are.
+    void Look();
+    // Waits up to timeout_ms (-1: for ever) for the caller, on an event loop of its own;
+    // true once one is connected. A signal that ends the program ends the wait.
     bool WaitForCaller(int timeout_ms);
 
     size_t Read(uint8_t* data, size_t n) override;

@@ -681,20 +681,33 @@ std::string WebLine::Where() const {
     return ListenAddress(server_->addr, server_->port);
 }
 
+bool WebLine::HasCaller() const {
+    return server_->state == Server::State::kConnected;
+}
+
+void WebLine::Look() {
+    server_->Service();
+}
+
 bool WebLine::WaitForCaller(int timeout_ms) {
-    Server& s = *server_;
-    int64_t until = timeout_ms < 0 ? -1 : NowNs() + int64_t(timeout_ms) * 1'000'000;
-    while (s.state != Server::State::kConnected && g_ending_signal == 0) {
-        int64_t now = NowNs();
-        if (until >= 0 && now >= until) break;
-        int64_t wait_ns = until < 0 ? 1'000'000'000 : until - now;
-        if (int64_t d = s.NextDeadlineNs(); d >= 0) wait_ns = std::min(wait_ns, d - now);
-        pollfd p{s.epoll_fd, POLLIN, 0};
-        if (poll(&p, 1, int(std::max<int64_t>(wait_ns / 1'000'000, 1))) < 0 && errno != EINTR)
-            break;
-        s.Service();
-    }
-    return s.state == Server::State::kConnected;
+    struct Wait final : CallerWait {
+        explicit Wait(WebLine& line) : line(line) {}
+        int PollFd() const override { return line.PollFd(); }
+        short PollEvents() const override { return line.PollEvents(); }
+        void OnPollEvents(short) override { line.Look(); }
+        std::string Where() const override { return line.Where(); }
+        bool Answered(int64_t) override {
+            if (line.NsToNextEvent() == 0) line.Look();
+            return line.HasCaller();
+        }
+        int64_t DeadlineNs(int64_t now_ns) const override {
+            int64_t d = line.NsToNextEvent();
+            return d < 0 ? -1 : now_ns + d;
+        }
+        std::unique_ptr<Line> Take(std::string&) override { return nullptr; }
+        WebLine& line;
+    } wait(*this);
+    return WaitAlone(wait, timeout_ms);
 }
 
 bool WebLine::TakeNextCaller() {

@@ -35,8 +35,13 @@ class WebLine final : public Line {
     int Port() const;
     // The address and port listened on, as ADDR:PORT ([ADDR]:PORT for IPv6).
     std::string Where() const;
-    // Serves the page until a caller's WebSocket is open, up to timeout_ms (-1: for ever);
-    // true once one is. A signal that ends the program ends the wait.
+    // A caller's WebSocket is open.
+    bool HasCaller() const;
+    // Serves what is due: requests and frames that came, connections whose time is up.
+    void Look();
+    // Serves the page until a caller's WebSocket is open, up to timeout_ms (-1: for ever),
+    // on an event loop of its own; true once one is. A signal that ends the program ends the
+    // wait.
     bool WaitForCaller(int timeout_ms);
     // After a caller's connection has gone the line takes the next one (the door has one
     // caller and ends; a test takes many); false while the last one is still going.
