@@ -184,12 +184,14 @@ Machine::Machine(MachineConfig config)
     : config_(std::move(config)),
       cpu_(mem_),
       clock_(config_.clock ? std::move(config_.clock) : std::make_unique<HostClock>()),
-      loop_(*clock_) {
+      loop_(*clock_),
+      processes_(config_.processes_impl ? std::move(config_.processes_impl)
+                                        : host::MakeHostProcesses()) {
     previous_ = g_current_machine;
     g_current_machine = this;
     host::g_ending_signal = 0;
     // First, so that a signal while a listening endpoint waits for its caller ends the wait.
-    if (config_.signals) host::InstallSignalHandlers();
+    if (config_.signals) processes_->TakeEndingSignals();
     now_ns_ = clock_->MonotonicNs();
     if (auto* manual = dynamic_cast<ManualClock*>(clock_.get()))
         manual->OnMove([this] {

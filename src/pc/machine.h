@@ -4,7 +4,6 @@
 // platform through interrupts and fixed addresses.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -23,6 +22,7 @@
 #include "pc/host/event_loop.h"
 #include "pc/host/line.h"
 #include "pc/host/line_frontend.h"
+#include "pc/host/processes.h"
 #include "pc/host/terminal_profile.h"
 #include "pc/io_bus.h"
 #include "pc/memory.h"
@@ -87,6 +87,8 @@ struct MachineConfig {
     bool signals = false;          // take SIGTERM, SIGHUP, SIGINT, SIGQUIT (the program only)
     std::unique_ptr<Clock> clock;  // HostClock when empty
     std::unique_ptr<host::Console> console_impl;  // tests: a console of their own
+    // The host's processes and signals; tests: one that wraps the host's with faults.
+    std::unique_ptr<host::Processes> processes_impl;
 
     // Options of the host's own that the program takes beside its DOS parameters, by name
     // without the dashes: "--NAME VALUE" or "--NAME=VALUE" on the host's command line. They
@@ -112,6 +114,7 @@ class Machine {
     Dos& dos() { return *dos_; }
     Runtime& runtime() { return *runtime_; }
     host::Console& console() { return *console_; }
+    host::Processes& processes() { return *processes_; }
     Keyboard& keyboard() { return *keyboard_; }
     // The memory managers, or nullptr where none is configured.
     Ems* ems() { return ems_.get(); }
@@ -285,6 +288,7 @@ class Machine {
     Pic8259Pair pics_{io_};
     std::unique_ptr<Clock> clock_;
     host::EventLoop loop_;
+    std::unique_ptr<host::Processes> processes_;
     int64_t now_ns_ = 0;
     int64_t last_look_ns_ = 0;  // the last poll of the host's sources at a safe point
     std::vector<SerialPort> ports_;

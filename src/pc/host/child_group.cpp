@@ -2,25 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
-#include "pc/host/event_loop.h"
+#include "pc/clock.h"
 
 namespace pc::host {
 
 namespace {
 
-// How long a child's group has to end after the signal that ends the program was passed on
-// to it, as a board gives its own children; then it is killed.
-constexpr int64_t kGraceNs = 5'000'000'000;
 // After the kill: what is still there then (a zombie whose parent does not reap it) is no
 // longer waited for.
 constexpr int64_t kAfterKillNs = 1'000'000'000;
@@ -28,22 +22,9 @@ constexpr int64_t kAfterKillNs = 1'000'000'000;
 // children end: their ends are told to their parents, not to the program.
 constexpr int64_t kGroupLookNs = 20'000'000;
 
-int64_t MonotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// A child's end or stop only has to end the sleep.
-void OnChild(int) {}
-
-bool GroupGone(pid_t group) {
-    return kill(-group, 0) != 0 && errno == ESRCH;
-}
-
 }  // namespace
 
-ChildGroup::ChildGroup() {
+ChildGroup::ChildGroup(Processes& processes, EventLoop& loop) : processes_(processes), loop_(loop) {
     tty_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty_ >= 0) {
         foreground_ = tcgetpgrp(tty_) == getpgrp();
@@ -52,48 +33,32 @@ ChildGroup::ChildGroup() {
             tty_ = -1;
         }
     }
-    // The group's processes that lose their parent (the interpreter killed before its
-    // program) become the program's children, whose ends it sees and reaps itself.
-    prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper_);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // A stop or an end of a child wakes the wait; both are let in only inside its sleep.
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child, &mask_before_);
-    struct sigaction sa {};
-    sa.sa_handler = OnChild;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, &chld_before_);
+    processes_.WatchChildren(true);
 }
 
 ChildGroup::~ChildGroup() {
     TakeTerminalBack();
     if (tty_ >= 0) close(tty_);
-    sigaction(SIGCHLD, &chld_before_, nullptr);
-    sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
-    if (!was_subreaper_) prctl(PR_SET_CHILD_SUBREAPER, 0);
+    processes_.WatchChildren(false);
 }
 
-void ChildGroup::EnterChild() const {
-    setpgid(0, 0);
-    if (foreground_) {
-        // A member of a group in the background may take the foreground only with SIGTTOU
-        // held; the child's mask is set for the program it runs afterwards.
-        sigset_t ttou;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        sigprocmask(SIG_BLOCK, &ttou, nullptr);
-        tcsetpgrp(tty_, getpid());
-    }
-}
-
-void ChildGroup::Started(pid_t pid) {
-    pid_ = pid;
-    // Whichever side comes first makes the group; the other's call then changes nothing (or
-    // fails, once the child has run its program, which is as good).
-    setpgid(pid, pid);
+ChildStart ChildGroup::Start(const ChildProgram& program) {
+    ChildStart start = processes_.Start(program, foreground_ ? tty_ : -1);
+    pid_ = start.pid;
     GiveTerminal();
+    return start;
+}
+
+int ChildGroup::PollFd() const {
+    return processes_.ChildWakeFd();
+}
+
+short ChildGroup::PollEvents() const {
+    return POLLIN;
+}
+
+void ChildGroup::OnPollEvents(short) {
+    // The wake-ups are taken before every look, in Wait.
 }
 
 void ChildGroup::GiveTerminal() {
@@ -115,9 +80,13 @@ void ChildGroup::TakeTerminalBack() {
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-void ChildGroup::Signal(int signo) const {
+void ChildGroup::Signal(int signo) {
     // A child whose group could not be made is signalled alone.
-    if (kill(-pid_, signo) != 0) kill(pid_, signo);
+    if (processes_.Signal(-pid_, signo) != 0) processes_.Signal(pid_, signo);
+}
+
+bool ChildGroup::GroupGone() {
+    return processes_.Signal(-pid_, 0) == ESRCH;
 }
 
 // The terminal's Ctrl-Z stopped the child's group. As under a shell, the program stops with
@@ -132,42 +101,50 @@ void ChildGroup::OnStopped() {
 }
 
 int ChildGroup::Wait() {
-    sigset_t held, before, outside;
-    sigemptyset(&held);
-    for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}) sigaddset(&held, s);
-    sigprocmask(SIG_BLOCK, &held, &before);
-    outside = before;
-    sigdelset(&outside, SIGCHLD);
+    Clock& clock = loop_.clock();
     int status = 0;
     bool ended = false;
     int passed_on = 0;
     bool killed = false;
     int64_t deadline = 0;
     for (;;) {
+        // Taken before the look: a change after it wakes the wait below.
+        processes_.TakeChildWakeups();
         // What has changed in the group: ends reaped (the child's, and its orphans' that came
-        // to the program), stops.
-        int st = 0;
-        pid_t p;
+        // to the program), stops. A look that a signal cut short is made again.
         bool stopped = false;
-        while ((p = waitpid(-pid_, &st, WNOHANG | WUNTRACED)) > 0) {
-            if (WIFSTOPPED(st)) {
+        for (;;) {
+            ChildChange c = processes_.Look(-pid_);
+            if (c.kind == ChildChange::kError && c.error == EINTR) continue;
+            if (c.kind == ChildChange::kStopped) {
                 stopped = true;
-            } else if (p == pid_) {
-                status = st;
-                ended = true;
+            } else if (c.kind == ChildChange::kEnded) {
+                if (c.pid == pid_) {
+                    status = c.status;
+                    ended = true;
+                }
+            } else {
+                break;
             }
         }
-        if (!ended && waitpid(pid_, &st, WNOHANG) == pid_) {
-            status = st;
-            ended = true;
+        while (!ended) {
+            ChildChange c = processes_.Look(pid_);
+            if (c.kind == ChildChange::kError && c.error == EINTR) continue;
+            if (c.kind == ChildChange::kEnded) {
+                status = c.status;
+                ended = true;
+            }
+            break;
         }
 
         const int signo = g_ending_signal;
+        // The signal stays noted for the machine; its wake-ups would only end every wait.
+        if (signo != 0) DrainSignalWakeups();
         if (signo != 0 && passed_on == 0) {
             passed_on = signo;
             Signal(signo);
             Signal(SIGCONT);  // a stopped group takes its signal only when it goes on
-            deadline = MonotonicNs() + kGraceNs;
+            deadline = clock.MonotonicNs() + kGraceNs;
         } else if (stopped && passed_on != 0) {
             Signal(SIGCONT);
         } else if (stopped && given_) {
@@ -178,12 +155,17 @@ int ChildGroup::Wait() {
         // Without the program's ending, the child's end is the end of the wait, as it always
         // was: what it left running in the background is its own. With it, the whole group
         // has to be gone.
-        if (ended && (passed_on == 0 || GroupGone(pid_))) break;
-        const int64_t now = MonotonicNs();
+        if (ended && (passed_on == 0 || GroupGone())) break;
+        const int64_t now = clock.MonotonicNs();
         if (passed_on != 0 && now >= deadline) {
             if (killed && ended) break;  // what is left cannot be reaped here
             if (killed) {
-                while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+                // SIGKILL cannot be outlasted: the child's end is certain now.
+                for (;;) {
+                    ChildChange c = processes_.AwaitEnd(pid_);
+                    if (c.kind == ChildChange::kError && c.error == EINTR) continue;
+                    if (c.kind == ChildChange::kEnded) status = c.status;
+                    break;
                 }
                 break;
             }
@@ -191,18 +173,11 @@ int ChildGroup::Wait() {
             killed = true;
             deadline = now + kAfterKillNs;
         }
-        // The sleep: until a child's end or stop, or a signal; with the ending passed on, in
+        // The wait: until a child's end or stop, or a signal; with the ending passed on, in
         // short steps too, for the members that are others' children.
-        timespec step{};
-        timespec* timeout = nullptr;
-        if (passed_on != 0) {
-            int64_t left = std::clamp<int64_t>(deadline - MonotonicNs(), 0, kGroupLookNs);
-            step = {time_t(left / 1'000'000'000), long(left % 1'000'000'000)};
-            timeout = &step;
-        }
-        ppoll(nullptr, 0, timeout, &outside);
+        loop_.Wait(*this, passed_on != 0 ? std::min(deadline, now + kGroupLookNs)
+                                         : EventLoop::kNoDeadline);
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
     TakeTerminalBack();
     return status;
 }

@@ -5,29 +5,34 @@
 // running with the caller's line when the program has ended.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
+#include <cstdint>
+
+#include "pc/host/event_loop.h"
+#include "pc/host/processes.h"
 
 namespace pc::host {
 
-class ChildGroup {
+// The waiting is a source of the event loop (the host's word that a child ended or stopped),
+// with the grace before the kill on the loop's clock.
+class ChildGroup final : public EventSource {
   public:
-    // Before the fork. Looks whether the program holds its terminal's foreground, and takes in
-    // the orphans of the child's group (as their subreaper), so that their end can be waited
-    // for.
-    ChildGroup();
-    ~ChildGroup();
+    // How long the group has to end after the signal that ends the program was passed on to
+    // it, as a board gives its own children; then it is killed.
+    static constexpr int64_t kGraceNs = 5'000'000'000;
+
+    // Before the start. Looks whether the program holds its terminal's foreground, and takes
+    // in the orphans of the child's group (as their subreaper), so that their end can be
+    // waited for.
+    ChildGroup(Processes& processes, EventLoop& loop);
+    ~ChildGroup() override;
     ChildGroup(const ChildGroup&) = delete;
     ChildGroup& operator=(const ChildGroup&) = delete;
 
-    // In the child, between the fork and the exec; calls only what is safe there. Its own
-    // group, and the terminal's foreground if the program had it.
-    void EnterChild() const;
-    // In the program, after the fork: the same from this side, whichever runs first.
-    void Started(pid_t pid);
+    // Starts the program in the group, with the terminal's foreground if the program had it.
+    ChildStart Start(const ChildProgram& program);
 
     // Waits for the child's end and returns its wait status. A signal that ends the program
-    // (SIGTERM, SIGHUP, SIGINT, SIGQUIT) is passed on to the whole group, which has 5 seconds
+    // (SIGTERM, SIGHUP, SIGINT, SIGQUIT) is passed on to the whole group, which has kGraceNs
     // to end before it is killed; the wait then lasts until the group is gone. A child that
     // has the terminal and is stopped from it (Ctrl-Z) stops the program too, where it can be
     // stopped, and goes on with it.
@@ -36,18 +41,22 @@ class ChildGroup {
     // The terminal's foreground back to the program, before it touches the terminal again.
     void TakeTerminalBack();
 
+    int PollFd() const override;
+    short PollEvents() const override;
+    void OnPollEvents(short revents) override;
+
   private:
     void GiveTerminal();
     void OnStopped();
-    void Signal(int signo) const;
+    void Signal(int signo);
+    bool GroupGone();
 
-    pid_t pid_ = -1;
+    Processes& processes_;
+    EventLoop& loop_;
+    int pid_ = -1;
     int tty_ = -1;             // the controlling terminal, or -1
     bool given_ = false;       // the child's group has the terminal's foreground now
     bool foreground_ = false;  // the program held the foreground when the child started
-    int was_subreaper_ = 0;
-    sigset_t mask_before_{};
-    struct sigaction chld_before_ {};
 };
 
 }  // namespace pc::host

@@ -65,10 +65,20 @@ void EventLoop::Remove(EventSource* source) {
 }
 
 bool EventLoop::Poll(int64_t deadline_ns) {
+    return PollOver(sources_.data(), sources_.size(), deadline_ns);
+}
+
+bool EventLoop::Wait(EventSource& only, int64_t deadline_ns) {
+    EventSource* one = &only;
+    return PollOver(&one, 1, deadline_ns);
+}
+
+bool EventLoop::PollOver(EventSource* const* sources_in, size_t count, int64_t deadline_ns) {
     pollfd fds[kMaxFds];
     EventSource* owner[kMaxFds];
     nfds_t n = 0;
-    for (EventSource* s : sources_) {
+    for (size_t i = 0; i < count; ++i) {
+        EventSource* s = sources_in[i];
         // A descriptor asked for nothing is still polled: its hangup shows all the same.
         int fd = s->PollFd();
         if (fd < 0 || n == kMaxFds - 1) continue;

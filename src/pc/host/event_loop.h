@@ -45,11 +45,17 @@ class EventLoop {
     // kNoDeadline waits for a source or a signal alone, on either clock (a virtual clock
     // has no time to move to, and stays): a wait for a caller, which only the host ends.
     bool Poll(int64_t deadline_ns);
+    // The same over one source alone and the signals, while the machine's own sources are set
+    // aside: a child program runs, with the terminal and perhaps the caller's line, whose
+    // input is its own.
+    bool Wait(EventSource& only, int64_t deadline_ns);
     static constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 
     Clock& clock() { return clock_; }
 
   private:
+    bool PollOver(EventSource* const* sources, size_t count, int64_t deadline_ns);
+
     Clock& clock_;
     std::vector<EventSource*> sources_;
 };
