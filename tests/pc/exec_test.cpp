@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "pc/dos.h"
+#include "pc/host/child_group.h"
 #include "pc/keyboard.h"
+#include "support/fault_processes.h"
 #include "support/test_pc.h"
 
 namespace {
@@ -432,6 +435,88 @@ TEST(ExecConsole, TerminalIsHandedToTheChildAndTakenBack) {
     EXPECT_NE(drain().find("\x1b[2J"), std::string::npos);
     close(slave);
     close(master);
+}
+
+// EXEC on a host whose processes fail as a board's machine can: through the host's own
+// processes with the faults put on chosen calls.
+class ExecFaultTest : public ExecTest {
+  protected:
+    void SetUp() override {
+        faults->clock = nullptr;
+        Boot([&](pc::MachineConfig& c) {
+            c.processes_impl = std::make_unique<testpc::FaultProcesses>(faults);
+        });
+        faults->clock = &machine->clock();
+        console_log.clear();
+    }
+    std::shared_ptr<testpc::FaultProcesses::Faults> faults =
+        std::make_shared<testpc::FaultProcesses::Faults>();
+};
+
+// A start the host refuses: EXEC fails with DOS's error for it and no child runs; the screen
+// is the program's again, and the next EXEC runs.
+TEST_F(ExecFaultTest, AStartTheHostRefuses) {
+    WriteFile("ran.bat", ": > ran\nexit 5\n");
+    const struct {
+        pc::host::ChildStart::Failure step;
+        int error;
+        uint16_t dos;
+    } cases[] = {{pc::host::ChildStart::kFork, EAGAIN, 8},
+                 {pc::host::ChildStart::kFork, ENOMEM, 8},
+                 {pc::host::ChildStart::kDescriptors, EMFILE, 4}};
+    for (const auto& c : cases) {
+        const std::string what = std::string(strerror(c.error));
+        faults->start_step = c.step;
+        faults->start_error = c.error;
+        faults->start_failures = 1;
+        console_log.clear();
+        pc::Registers r = Exec(Env("COMSPEC"), " /C ran.bat");
+        EXPECT_TRUE(r.Carry()) << what;
+        EXPECT_EQ(r.ax, c.dos) << what;
+        EXPECT_FALSE(fs::exists("ran")) << what;
+        EXPECT_EQ(console_log, "present suspend resume present ") << what;
+        EXPECT_EQ(Interpret(" /C ran.bat"), 5) << what;
+        EXPECT_TRUE(fs::remove("ran")) << what;
+    }
+}
+
+// Looks at the child that a signal cuts short are made again: its end is not lost.
+TEST_F(ExecFaultTest, ALookASignalCutShortIsMadeAgain) {
+    WriteFile("seven.bat", "exit 7\n");
+    faults->interrupted_looks = 5;
+    EXPECT_EQ(Interpret(" /C seven.bat"), 7);
+    EXPECT_EQ(faults->looks_interrupted, 5);
+}
+
+// A board's SIGTERM while the child runs goes to the child's group. A group that takes no
+// notice of it has five seconds of the PC's clock, then SIGKILL; the program ends through its
+// exit chain with 143 at its next call. On the manual clock the five seconds take none.
+TEST_F(ExecFaultTest, AGroupThatIgnoresTheEndingSignalIsKilledAfterItsGrace) {
+    WriteFile("long.bat", "sleep 300\n");
+    faults->ignored_signal = SIGTERM;
+    faults->ending_signal_after_start = SIGTERM;
+    faults->interrupted_looks = 3;
+    const int64_t before = machine->clock().MonotonicNs();
+    const auto real_before = std::chrono::steady_clock::now();
+    pc::Registers r = Exec(Env("COMSPEC"), " /C long.bat");
+    const double real_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - real_before).count();
+    EXPECT_FALSE(r.Carry());
+    EXPECT_EQ(machine->dos().TakeChildResult(), 0x0800 | SIGKILL);
+    EXPECT_EQ(console_log, "present suspend resume present ");
+    ASSERT_GE(faults->sent.size(), 3u);
+    const auto& term = faults->sent.front();
+    EXPECT_EQ(term.signo, SIGTERM);
+    EXPECT_FALSE(term.delivered);
+    EXPECT_LT(term.who, 0) << "to the child's whole group";
+    EXPECT_EQ(faults->sent[1].signo, SIGCONT);
+    const auto& kill = faults->sent.back();
+    EXPECT_EQ(kill.signo, SIGKILL);
+    EXPECT_EQ(kill.who, term.who);
+    EXPECT_EQ(kill.at_ns - term.at_ns, pc::host::ChildGroup::kGraceNs);
+    EXPECT_GE(machine->clock().MonotonicNs() - before, pc::host::ChildGroup::kGraceNs);
+    EXPECT_LT(real_s, 4.0) << "the grace is the PC's clock's, not the host's";
+    EXPECT_EQ(testpc::HaltCode([&] { Int21(0x4D00); }), 128 + SIGTERM);
 }
 
 }  // namespace
