@@ -3,7 +3,8 @@
 #include <new>
 
 #include "pc/dos.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
+#include "pc/runtime.h"
 
 pc::Registers FossilRegs;
 const int32_t FossilBaudTable[8] = {19200, 38400, 300, 600, 1200, 2400, 4800, 9600};
@@ -53,7 +54,7 @@ void StatusCall(PortHandle p) {
 }
 
 FossilInfo ReadInfo(PortHandle p) {
-    pc::Memory& mem = pc::M().mem();
+    pc::Memory& mem = pc::TheMemory();
     FossilInfo info;
     for (uint16_t i = 0; i < FossilInfo::kSize; ++i) mem.SetByte(InfoBuffer + i, 0xFF);
     FossilRegs.cx = FossilInfo::kSize;
@@ -393,6 +394,6 @@ void FossilDriverInit() {
     FossilModemMask = 0xFF;
     FossilLineMask = 0xFF;
     FossilRegs = {};
-    InfoBuffer = pc::M().dos().AllocateProgramData(FossilInfo::kSize);
+    InfoBuffer = pc::rt::ProgramData(FossilInfo::kSize);
     BindFossilDriver();
 }

@@ -1,7 +1,7 @@
 #include "comm/port.h"
 
 #include "pc/cpu.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 #include "pc/runtime.h"
 
 uint16_t DefaultPortOptions;
@@ -136,7 +136,7 @@ bool PortNoAbort() {
 void PortNoErrorProc(void*, uint16_t&) {}
 
 bool IsPs2Machine() {
-    pc::Memory& mem = pc::M().mem();
+    pc::Memory& mem = pc::TheMemory();
     if (mem.Byte(pc::kModelByte) > 0xFC) return false;  // PC, XT, PCjr
     pc::Registers r;
     r.ax = 0xC000;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "pc/cpu.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 
 PortEchoProc PortEchoHook;
 

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "pc/cpu.h"
-#include "pc/machine.h"
 #include "pc/memory.h"
+#include "pc/pc.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ void TimerInit() {
 }
 
 int32_t TickCount() {
-    return int32_t(pc::M().mem().Dword(TickPtr));
+    return int32_t(pc::TheMemory().Dword(TickPtr));
 }
 
 int32_t TicksToSecs(int32_t ticks) {

@@ -3,8 +3,7 @@
 #include <new>
 
 #include "pc/cpu.h"
-#include "pc/io_bus.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 #include "pc/runtime.h"
 
 PortTableRow PortTable[kPortTableRows];
@@ -58,7 +57,7 @@ void Free(PortHandle& p) {
 }
 
 void InstallVector(uint8_t vector, pc::FarPtr entry) {
-    pc::M().cpu().SetVector(vector, entry);
+    pc::TheCpu().SetVector(vector, entry);
 }
 
 void StoreReceived(PortHandle p, uint8_t c) {
@@ -618,7 +617,7 @@ void SaveUart(uint16_t base, UartSnapshot& s) {
     if (DetectUart(base, false) == 4) s.FifoState = In(base, kIir);
     for (const PortTableRow& row : PortTable) {
         if (row.Base != base) continue;
-        s.OldVector = pc::M().cpu().Vector(row.Vector);
+        s.OldVector = pc::TheCpu().Vector(row.Vector);
         break;
     }
 }
@@ -755,7 +754,7 @@ void BindUartDriver() {
 void UartDriverInit() {
     for (int i = 0; i < kPortTableRows; ++i) PortTable[i] = kInitialTable[i];
     for (int k = 1; k <= kUartSlots; ++k)
-        Entries[k] = pc::M().cpu().AddHandler([k](pc::Registers&) { UartInterrupt(uint8_t(k)); });
+        Entries[k] = pc::TheCpu().AddHandler([k](pc::Registers&) { UartInterrupt(uint8_t(k)); });
     BindUartDriver();
     SavedExitProc = pc::rt::ExitProc();
     pc::rt::ExitProc() = ExitHandler;

@@ -3,7 +3,7 @@
 #include "console/status_bar.h"
 #include "pc/cpu.h"
 #include "pc/crt.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 
 AnsiSettings LocalAnsiSettings;
 

@@ -13,7 +13,7 @@
 #include "launch/environment.h"
 #include "pc/cpu.h"
 #include "pc/crt.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 #include "pc/runtime.h"
 #include "transfer/send_file.h"
 
@@ -24,7 +24,7 @@ constexpr uint8_t kVipMarkColour = 0x8A;   // blinking light green
 constexpr uint8_t kKillMarkColour = 0x8C;  // blinking light red
 
 bool ShiftHeld() {
-    return (pc::M().mem().Bda(pc::bda::kKeyFlags) & 0x03) != 0;
+    return (pc::TheMemory().Bda(pc::bda::kKeyFlags) & 0x03) != 0;
 }
 
 bool OnPage(int page) {

@@ -2,7 +2,7 @@
 
 #include "door/drop_file.h"
 #include "pc/cpu.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 #include "pc/runtime.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "io/output.h"
 #include "pc/cpu.h"
 #include "pc/crt.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 
 bool BarVisible = false;
 uint8_t BarPage = 0;

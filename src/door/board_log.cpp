@@ -1,13 +1,19 @@
 #include "door/board_log.h"
 
 #include <cctype>
+#include <vector>
 
-#include "pc/dos.h"
-#include "pc/host/console.h"
-#include "pc/machine.h"
+#include "pc/extension.h"
+#include "pc/pc.h"
 #include "pc/runtime.h"
 
 namespace {
+
+// Where a DOS name goes to the PC and its host name comes back. Cleared after each use, so
+// that the door's memory holds the same between calls whatever was logged (a child program's
+// run leaves it as it was).
+constexpr uint16_t kNameRoom = 1024, kHostNameRoom = 1024;
+pc::FarPtr NameArea{};
 
 // The program's file name without its directory and extension, in lower case.
 std::string ProgramName() {
@@ -25,13 +31,40 @@ void BoardLog(std::string_view text) {
     pc::rt::WriteLog(ProgramName() + ": " + std::string(text));
 }
 
+void BoardLogInit() {
+    NameArea = pc::rt::ProgramData(kNameRoom + kHostNameRoom);
+}
+
 void BoardLogUnlessShown(std::string_view text) {
-    if (!pc::M().console().IsHeadless()) BoardLog(text);
+    pc::Registers r;
+    r.set_ah(pc::extension::kService);
+    r.set_al(pc::extension::kOutputLogged);
+    pc::Intr(0x2F, r);
+    // Where the PC does not say, as on DOS, nothing else has the line.
+    if (r.al() != 1) BoardLog(text);
 }
 
 std::string HostName(std::string_view dos_name) {
-    std::string host = pc::M().dos().HostPath(dos_name);
-    return host.empty() ? std::string(dos_name) : host;
+    if (NameArea.IsNil() || dos_name.size() >= kNameRoom) return std::string(dos_name);
+    pc::Memory& mem = pc::TheMemory();
+    mem.WriteAsciiz(NameArea, dos_name);
+    pc::Registers r;
+    r.set_ah(pc::extension::kService);
+    r.set_al(pc::extension::kHostPath);
+    r.ds = NameArea.seg;
+    r.dx = NameArea.off;
+    pc::FarPtr host = NameArea + kNameRoom;
+    r.es = host.seg;
+    r.di = host.off;
+    r.cx = kHostNameRoom;
+    r.SetCarry(true);
+    pc::Intr(0x2F, r);
+    std::string name = r.al() != pc::extension::kPresent || r.Carry()
+                           ? std::string(dos_name)
+                           : mem.ReadAsciiz(host, kHostNameRoom);
+    const std::vector<uint8_t> zeros(kNameRoom + kHostNameRoom, 0);
+    mem.Write(NameArea, zeros.data(), zeros.size());
+    return name;
 }
 
 std::string DosErrorText(uint16_t code) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+// The unit's start: the buffer its DOS names and their host names pass through.
+void BoardLogInit();
 // Writes "speedgate: " (the program's own name), the text and a line end to standard error,
 // through the runtime's log, which keeps the lines for the end while the console draws on
 // the same terminal.

@@ -8,7 +8,7 @@
 #include "door/door.h"
 #include "door/drop_file.h"
 #include "launch/dos_calls.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 #include "pc/runtime.h"
 
 PStr CallLogName;

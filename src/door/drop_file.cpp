@@ -11,7 +11,7 @@
 #include "launch/dos_calls.h"
 #include "launch/environment.h"
 #include "pc/dos.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 #include "pc/runtime.h"
 
 SessionInfo Session;
@@ -54,7 +54,7 @@ std::string PathNotFoundText(std::string_view dir) {
 // redirect-device call, from Z: down), so that its files are found under a short name.
 // Empty when it could not be given one, and BoardDirProblem says why.
 PStr BoardDrive(std::string_view dir) {
-    pc::Memory& mem = pc::M().mem();
+    pc::Memory& mem = pc::TheMemory();
     mem.WriteAsciiz(RedirectNames + 16, dir);
     for (char letter = 'Z'; letter >= 'D'; --letter) {
         mem.WriteAsciiz(RedirectNames, std::string(1, letter) + ":");
@@ -171,7 +171,7 @@ void DropFileInit() {
     BoardDir = "";
     MessageBaseDir = "";
     StartTime = {};
-    RedirectNames = pc::M().dos().AllocateProgramData(16 + 256);
+    RedirectNames = pc::rt::ProgramData(16 + 256);
 }
 
 void SetShareMode(bool others_read, bool others_write) {

@@ -13,7 +13,8 @@
 #include "launch/dos_calls.h"
 #include "launch/environment.h"
 #include "pc/dos.h"
-#include "pc/machine.h"
+#include "pc/extension.h"
+#include "pc/pc.h"
 #include "pc/runtime.h"
 
 namespace {
@@ -24,11 +25,43 @@ constexpr uint16_t kMostText = 8192;
 constexpr uint16_t kTextArea = kMostText + 64;
 
 pc::FarPtr TextArea;  // the file's bytes as DOS reads and writes them
-std::string Path;     // as the host's command line gives it, for the log
-PStr DosName;         // what the door opens
+// Where the PC's extension service takes a name and gives a value or a reason.
+constexpr uint16_t kAskRoom = 32, kAnswerRoom = 1024;
+pc::FarPtr AskArea;
+std::string Path;  // as the host's command line gives it, for the log
+PStr DosName;      // what the door opens
 DropFormat Format;
 std::string Text;  // the file as read
 ForeignDrop Drop;
+
+// A call of the PC's extension service with the ask area's name in DS:DX and its answer
+// buffer in ES:DI and CX.
+pc::Registers AskThePc(uint8_t function, std::string_view name) {
+    pc::TheMemory().WriteAsciiz(AskArea, name.substr(0, kAskRoom - 1));
+    pc::Registers r;
+    r.set_ah(pc::extension::kService);
+    r.set_al(function);
+    r.ds = AskArea.seg;
+    r.dx = AskArea.off;
+    pc::FarPtr answer = AskArea + kAskRoom;
+    r.es = answer.seg;
+    r.di = answer.off;
+    r.cx = kAnswerRoom;
+    r.SetCarry(true);
+    return r;
+}
+
+std::string AnswerOfThePc() {
+    return pc::TheMemory().ReadAsciiz(AskArea + kAskRoom, kAnswerRoom);
+}
+
+// A host option's value (--drop, --drop-format), or nothing where the host gave none.
+std::optional<std::string> HostOption(std::string_view name) {
+    pc::Registers r = AskThePc(pc::extension::kHostOption, name);
+    pc::Intr(0x2F, r);
+    if (r.al() != pc::extension::kPresent || r.Carry()) return std::nullopt;
+    return AnswerOfThePc();
+}
 
 void LogNotRead(size_t line, const std::string& what) {
     BoardLog("drop file " + Path +
@@ -78,7 +111,7 @@ bool ReadText(std::string& why) {
         return false;
     }
     Text.assign(done, '\0');
-    pc::M().mem().Read(TextArea, Text.data(), done);
+    pc::TheMemory().Read(TextArea, Text.data(), done);
     return true;
 }
 
@@ -86,9 +119,19 @@ bool ReadText(std::string& why) {
 // board's own PC_COM1 says where the caller is.
 bool WireTheHandle(std::string& why) {
     if (Drop.format != DropFormat::kDoor32 || Drop.comm == DropComm::kLocal) return true;
-    if (pc::M().config().com.count(1)) return true;
     bool serial = Drop.comm == DropComm::kSerial;
-    if (pc::M().WireInheritedLine(1, Drop.handle, serial, why)) return true;
+    uint8_t function = serial ? pc::extension::kWireSerial : pc::extension::kWireSocket;
+    pc::Registers r = AskThePc(function, "");
+    r.dx = 0;  // COM1
+    r.bx = uint16_t(uint32_t(Drop.handle));
+    r.si = uint16_t(uint32_t(Drop.handle) >> 16);
+    pc::Intr(0x2F, r);
+    if (r.al() == function) {
+        why = "this PC cannot take a line from the board";
+        return false;
+    }
+    if (!r.Carry()) return true;
+    why = AnswerOfThePc();
     why += serial ? " (comm type 1 hands over a serial device)"
                   : " (comm type 2 hands over a telnet socket)";
     return false;
@@ -104,7 +147,8 @@ PStr ProgramDirectory() {
 }  // namespace
 
 void ForeignDropInit() {
-    TextArea = pc::M().dos().AllocateProgramData(kTextArea);
+    TextArea = pc::rt::ProgramData(kTextArea);
+    AskArea = pc::rt::ProgramData(kAskRoom + kAnswerRoom);
     Path.clear();
     DosName = "";
     Format = DropFormat::kDoor32;
@@ -113,14 +157,14 @@ void ForeignDropInit() {
 }
 
 bool ForeignDropNamed() {
-    return pc::M().HostOption("drop").has_value();
+    return HostOption("drop").has_value();
 }
 
 void ReadForeignDrop() {
-    Path = pc::M().HostOption("drop").value_or("");
+    Path = HostOption("drop").value_or("");
     if (Path.empty()) return LogNotRead(0, "--drop names no file");
     std::optional<DropFormat> format;
-    if (auto forced = pc::M().HostOption("drop-format")) {
+    if (auto forced = HostOption("drop-format")) {
         format = DropFormatOfOption(*forced);
         if (!format)
             return LogNotRead(
@@ -171,7 +215,7 @@ uint16_t WriteForeignDropBack() {
                  "; the board keeps its own copy");
         return 0;
     }
-    pc::M().mem().Write(TextArea, text.data(), text.size());
+    pc::TheMemory().Write(TextArea, text.data(), text.size());
     uint16_t done = 0;
     uint16_t error = doscall::SeekTo(handle, 0);
     if (!error) error = doscall::Write(handle, TextArea, uint16_t(text.size()), done);

@@ -8,6 +8,7 @@
 #include "comm/utility.h"
 #include "console/ansi_emulator.h"
 #include "console/status_bar.h"
+#include "door/board_log.h"
 #include "door/call_log.h"
 #include "door/command_line.h"
 #include "door/door.h"
@@ -21,11 +22,12 @@
 #include "transfer/transfer.h"
 
 // The runtime's own units (the system unit and the screen and keyboard unit) have started
-// with the machine. Then, in order: the utility unit, the port registry, the serial drivers,
-// the timer unit, the port operations and the transfer framework (as they join the kit), the
-// launcher, the local screen support and the door kit core. Every unit's start also sets its
+// with the machine. Then, in order: the board log, the utility unit, the port registry, the serial
+// drivers, the timer unit, the port operations and the transfer framework (as they join the kit),
+// the launcher, the local screen support and the door kit core. Every unit's start also sets its
 // variables to their initial values, as the program's zero-filled data would hold them.
 void StartUnits() {
+    BoardLogInit();
     UtilityInit();
     PortLayerInit();
     FossilDriverInit();

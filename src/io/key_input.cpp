@@ -16,7 +16,7 @@
 #include "io/macros.h"
 #include "io/output.h"
 #include "pc/cpu.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 #include "pc/runtime.h"
 
 uint16_t InactivityLimit;
@@ -89,7 +89,7 @@ uint16_t EscapeWaitMs() {
 
 void EmptyKeyboardBuffer() {
     bool enabled = pc::DisableInterrupts();
-    pc::Memory& mem = pc::M().mem();
+    pc::Memory& mem = pc::TheMemory();
     mem.SetBdaWord(pc::bda::kKeyHead, mem.BdaWord(pc::bda::kKeyTail));
     pc::RestoreInterrupts(enabled);
 }

@@ -9,7 +9,7 @@
 #include "io/output.h"
 #include "launch/dos_calls.h"
 #include "pc/cpu.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 
 namespace {
 

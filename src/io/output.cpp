@@ -13,7 +13,7 @@
 #include "io/key_input.h"
 #include "io/macros.h"
 #include "pc/cpu.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 
 bool BarCodesOn;
 bool TextMacrosOn;

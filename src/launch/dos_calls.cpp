@@ -1,7 +1,7 @@
 #include "launch/dos_calls.h"
 
 #include "pc/dos.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 
 namespace doscall {
 
@@ -16,7 +16,7 @@ uint16_t Error(const pc::Registers& r) {
 
 // The name in the layer's own buffer, where a call finds it.
 pc::FarPtr PlaceName(std::string_view name) {
-    pc::M().mem().WriteAsciiz(g_name, name.substr(0, 255));
+    pc::TheMemory().WriteAsciiz(g_name, name.substr(0, 255));
     return g_name;
 }
 
@@ -96,7 +96,7 @@ uint16_t FindFirst(std::string_view name, uint8_t attributes, uint8_t& found_att
     pc::Intr(0x21, set);
     pc::Registers r = CallWithName(0x4E00, name, attributes);
     uint16_t error = r.Carry() ? (r.ax ? r.ax : pc::doserr::kFileNotFound) : 0;
-    if (!error) found_attributes = pc::M().mem().Byte(g_dta + 0x15);
+    if (!error) found_attributes = pc::TheMemory().Byte(g_dta + 0x15);
     set.ax = 0x1A00;
     set.ds = get.es;
     set.dx = get.bx;
@@ -196,7 +196,7 @@ uint16_t Free(uint16_t segment) {
 
 uint16_t FirstMemoryBlock() {
     pc::Registers r = Call(0x5200);
-    return pc::M().mem().Word(pc::FarPtr{r.es, r.bx} + uint16_t(-2));
+    return pc::TheMemory().Word(pc::FarPtr{r.es, r.bx} + uint16_t(-2));
 }
 
 uint16_t CurrentDirectory(uint8_t drive, pc::FarPtr buffer) {

@@ -4,9 +4,10 @@
 #include <optional>
 #include <vector>
 
+#include "launch/dos_calls.h"
 #include "launch/launcher.h"
 #include "pc/dos.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 
 namespace {
 
@@ -20,8 +21,9 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 std::vector<std::string> DosEnvironment() {
-    const pc::Memory& mem = pc::M().mem();
-    uint16_t seg = pc::M().dos().EnvironmentSegment();
+    const pc::Memory& mem = pc::TheMemory();
+    // The environment's segment is in the PSP, which 62h names.
+    uint16_t seg = mem.Word({doscall::Call(0x6200).bx, doscall::psp::kEnvironment});
     std::vector<std::string> vars;
     uint16_t off = 0;
     while (off < 0x7FFF && mem.Byte({seg, off}) != 0) {

@@ -9,7 +9,8 @@
 #include "launch/environment.h"
 #include "launch/swap.h"
 #include "pc/dos.h"
-#include "pc/machine.h"
+#include "pc/extension.h"
+#include "pc/pc.h"
 
 using pc::FarPtr;
 using pc::Registers;
@@ -31,7 +32,7 @@ FarPtr g_critical_handler{};
 FarPtr g_text{};
 
 pc::Memory& Mem() {
-    return pc::M().mem();
+    return pc::TheMemory();
 }
 
 bool Blank(char c) {
@@ -312,7 +313,7 @@ int16_t RunSwapped(const SwapPlan& plan, const SwapStore& store, const std::stri
     EnterKernel(psp);
 
     RestoreHandleTable(psp, own_table);
-    pc::M().cpu().SetVector(0, mem.Far({psp, k::kInt0}));
+    pc::TheCpu().SetVector(0, mem.Far({psp, k::kInt0}));
     int16_t result;
     if (mem.Word({psp, k::kExecFlags}) & Registers::kCarry)
         result = int16_t(swapresult::kExecFailed | (mem.Word({psp, k::kExecAx}) & 0xFF));
@@ -324,11 +325,23 @@ int16_t RunSwapped(const SwapPlan& plan, const SwapStore& store, const std::stri
 
 }  // namespace
 
+namespace {
+
+// The PC's extension service: hold or release a host signal that would end the program.
+void AskForEnding(uint8_t function) {
+    pc::Registers r;
+    r.set_ah(pc::extension::kService);
+    r.set_al(function);
+    pc::Intr(0x2F, r);
+}
+
+}  // namespace
+
 EndingHold::EndingHold() {
-    pc::M().HoldEnding();
+    AskForEnding(pc::extension::kHoldEnding);
 }
 EndingHold::~EndingHold() {
-    pc::M().ReleaseEnding();
+    AskForEnding(pc::extension::kReleaseEnding);
 }
 
 void LauncherInit() {
@@ -336,7 +349,7 @@ void LauncherInit() {
     g_interpreter_args = "";
     g_critical_error = false;
     InstallKernelEntries();
-    g_critical_handler = pc::M().cpu().AddHandler([](Registers& r) {
+    g_critical_handler = pc::TheCpu().AddHandler([](Registers& r) {
         g_critical_error = true;
         r.set_al(0);  // ignore
     });

@@ -7,7 +7,7 @@
 #include "launch/dos_calls.h"
 #include "launch/launcher.h"
 #include "pc/dos.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 #include "pc/runtime.h"
 
 using pc::FarPtr;
@@ -22,7 +22,7 @@ constexpr uint16_t kFileWholeRest = 2304;
 constexpr uint16_t kXmsPiece = 2048;
 
 pc::Memory& Mem() {
-    return pc::M().mem();
+    return pc::TheMemory();
 }
 
 uint16_t McbSize(uint16_t mcb) {
@@ -75,13 +75,14 @@ void WriteJump(FarPtr at, FarPtr to) {
     Mem().SetWord(at + 3, to.seg);
 }
 
+// A far call to the kernel's code at at, which jumps on to its entry; false when it failed
+// (carry) or nothing is there to jump to.
 bool Jump(FarPtr at, uint16_t psp) {
-    FarPtr target = JumpTarget(at);
-    const pc::InterruptHandler* h = pc::M().cpu().HandlerAt(target);
-    if (!h) return false;
+    if (JumpTarget(at).IsNil()) return false;
     Registers r;
     r.ds = r.es = psp;
-    (*h)(r);
+    r.SetCarry(true);  // stays set where the jump leads to no code
+    pc::CallFar(at, r);
     return !r.Carry();
 }
 
@@ -269,7 +270,7 @@ KernelEntries g_entries;
     FarPtr table = mem.Far({psp, doscall::psp::kHandleTable});
     for (uint16_t i = 0; i < 20; ++i)
         mem.SetByte(table + i, mem.Byte({psp, uint16_t(k::kHandles + i)}));
-    pc::M().cpu().SetVector(0, mem.Far({psp, k::kInt0}));
+    pc::TheCpu().SetVector(0, mem.Far({psp, k::kInt0}));
     BoardLog("the door could not be brought back into memory after a child program (level 255)");
     pc::rt::Halt(255);
 }
@@ -330,7 +331,7 @@ SwapDescriptor SwapDescriptor::Load(FarPtr at) {
 
 bool PlanSwap(uint16_t flags, SwapPlan& plan) {
     plan = {};
-    uint16_t psp = pc::M().dos().PspSegment();
+    uint16_t psp = doscall::Call(0x6200).bx;
     plan.psp = psp;
     plan.first_mcb = FirstMcb(psp);
     plan.door_mcb = uint16_t(psp - 1);
@@ -356,7 +357,7 @@ pc::FarPtr g_data{};
 pc::FarPtr g_scratch{};  // a name buffer in the door's own data, for DOS calls
 
 bool EmsPresent() {
-    FarPtr v = pc::M().cpu().Vector(0x67);
+    FarPtr v = pc::TheCpu().Vector(0x67);
     char name[8];
     Mem().Read({v.seg, 10}, name, 8);
     return std::memcmp(name, "EMMXXXX0", 8) == 0;
@@ -513,14 +514,14 @@ void FreeSwappedStore(uint16_t psp) {
 }
 
 void InstallKernelEntries() {
-    pc::Cpu& cpu = pc::M().cpu();
+    pc::Cpu& cpu = pc::TheCpu();
     g_entries.main = cpu.AddHandler([](Registers& r) { KernelMain(r.ds); });
     g_entries.recreate = cpu.AddHandler([](Registers& r) {
         r.SetCarry(!Recreate(r.ds, SwapDescriptor::Load({r.ds, k::kDescriptor})));
     });
     for (FarPtr& e : g_entries.swap_in)
         e = cpu.AddHandler([](Registers& r) { r.SetCarry(!SwapInBody(r.ds)); });
-    g_data = pc::M().dos().AllocateProgramData(kLauncherDataSize);
+    g_data = pc::rt::ProgramData(kLauncherDataSize);
     g_scratch = g_data + 48 + 256;
 }
 
@@ -553,7 +554,7 @@ void EnterKernel(uint16_t psp) {
     // what a child would find.
     mem.SetDword({psp, k::kDoorStack}, 0);
     mem.SetWord({psp, k::kKernelSp}, k::kStackTop);
-    pc::Cpu& cpu = pc::M().cpu();
+    pc::Cpu& cpu = pc::TheCpu();
     mem.SetFar({psp, k::kInt0}, cpu.Vector(0));
     cpu.SetVector(0, {psp, uint16_t(k::kCommonCode + 10)});
     Jump({psp, k::kCommonCode}, psp);

@@ -7,7 +7,7 @@
 #include "comm/port_ops.h"
 #include "comm/timer.h"
 #include "pc/cpu.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 
 namespace {
 

@@ -1,10 +1,7 @@
 #include "pc/machine.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +9,11 @@
 #include "pc/crt.h"
 #include "pc/dos.h"
 #include "pc/ems.h"
+#include "pc/extension.h"
 #include "pc/fossil.h"
 #include "pc/host/console.h"
 #include "pc/host/line_frontend.h"
 #include "pc/keyboard.h"
-#include "pc/line_service.h"
 #include "pc/runtime.h"
 #include "pc/uart.h"
 #include "pc/video.h"
@@ -221,8 +218,8 @@ Machine::Machine(MachineConfig config)
         if (r.ax == 0x1680) {
             ReleaseTimeSlice();
             r.set_al(0);
-        } else if (r.ah() == line_service::kLineService) {
-            LineService(r);
+        } else if (r.ah() == extension::kService) {
+            ExtensionService(r);
         } else if (xms_) {
             xms_->Int2F(r);
         }
@@ -388,15 +385,7 @@ void Machine::AnswerLine(int com) {
 
 void Machine::NoteForSysop(const std::string& text) {
     console_->Note(text);
-    if (console_->IsHeadless() || !host::LogIsTerminal()) {
-        std::string line = text + "\n";
-        for (size_t done = 0; done < line.size();) {
-            ssize_t n = write(2, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += size_t(n);
-        }
-    }
+    if (console_->IsHeadless() || !host::LogIsTerminal()) host::WriteToLog(text + "\n");
 }
 
 Uart* Machine::uart(int com) {
@@ -482,6 +471,10 @@ int Machine::FullSafePoint(bool force_look, bool may_end) {
 
 void Machine::CallFar(FarPtr entry, Registers& r) {
     if (cpu_.InterruptsEnabled()) SafePoint();
+    // Code a program wrote itself at the entry, a far JMP (EA, offset, segment) as a resident
+    // kernel keeps at its entries, is followed as the processor would follow it.
+    for (int jumps = 0; jumps < 8 && !cpu_.HandlerAt(entry) && mem_.Byte(entry) == 0xEA; ++jumps)
+        entry = {mem_.Word(entry + 3), mem_.Word(entry + 1)};
     if (const InterruptHandler* h = cpu_.HandlerAt(entry)) (*h)(r);
 }
 
@@ -591,22 +584,85 @@ void Machine::WaitForLineRoom(int com) {
         if (p.com == com && !p.frontend->HasRoom()) p.frontend->WaitForRoom();
 }
 
-void Machine::LineService(Registers& r) {
-    using namespace line_service;
-    if (r.al() == kQuery) {
-        r.set_al(kPresent);
-        return;
-    }
-    uint8_t function = r.al();
-    if (function != kTransferStarts && function != kTransferEnds) return;
-    r.set_al(kPresent);
-    for (SerialPort& p : ports_) {
-        if (p.com != r.dx + 1) continue;
-        // What the program sent before the call is on its way: a FOSSIL's buffer and the
-        // UART's FIFO go on to the frontend first, which tells the line after them.
-        if (fossil_) fossil_->Pump();
-        p.uart->PumpTransmitter();
-        p.frontend->TransferRunning(function == kTransferStarts);
+void Machine::ExtensionService(Registers& r) {
+    using namespace extension;
+    // The longest name the program hands over: a host's path, well past DOS's own.
+    constexpr size_t kLongestName = 4096;
+    // A string of the program's into a buffer it gave (ES:DI, CX bytes): false where it does
+    // not fit with its NUL.
+    auto give = [&](const std::string& text) {
+        if (text.size() + 1 > r.cx) return false;
+        mem_.WriteAsciiz(r.EsDi(), text);
+        r.cx = uint16_t(text.size());
+        return true;
+    };
+    switch (r.al()) {
+        case kQuery:
+            r.set_al(kPresent);
+            return;
+        case kTransferStarts:
+        case kTransferEnds:
+            for (SerialPort& p : ports_) {
+                if (p.com != r.dx + 1) continue;
+                // What the program sent before the call is on its way: a FOSSIL's buffer and
+                // the UART's FIFO go on to the frontend first, which tells the line after them.
+                if (fossil_) fossil_->Pump();
+                p.uart->PumpTransmitter();
+                p.frontend->TransferRunning(r.al() == kTransferStarts);
+            }
+            r.set_al(kPresent);
+            return;
+        case kHoldEnding:
+            HoldEnding();
+            r.set_al(kPresent);
+            return;
+        case kReleaseEnding:
+            ReleaseEnding();
+            r.set_al(kPresent);
+            return;
+        case kOutputLogged:
+            r.set_al(console_->IsHeadless() ? 1 : 0);
+            return;
+        case kHostPath: {
+            std::string host = dos_->HostPath(mem_.ReadAsciiz(r.DsDx(), kLongestName));
+            r.set_al(kPresent);
+            r.SetCarry(host.empty() || !give(host));
+            return;
+        }
+        case kHostOption: {
+            std::optional<std::string> value = HostOption(mem_.ReadAsciiz(r.DsDx(), kLongestName));
+            r.set_al(kPresent);
+            r.SetCarry(!value || !give(*value));
+            return;
+        }
+        case kWireSocket:
+        case kWireSerial: {
+            int com = r.dx + 1;
+            uint32_t fd = uint32_t(r.si) << 16 | r.bx;
+            std::string why;
+            if (config_.com.count(com)) {
+                r.set_al(1);
+                r.SetCarry(false);
+            } else if (fd > uint32_t(std::numeric_limits<int>::max())) {
+                r.set_al(kPresent);
+                r.SetCarry(true);
+                give("descriptor " + std::to_string(fd) + " is not open");
+            } else if (WireInheritedLine(com, int(fd), r.al() == kWireSerial, why)) {
+                r.set_al(0);
+                r.SetCarry(false);
+            } else {
+                r.set_al(kPresent);
+                r.SetCarry(true);
+                uint16_t room = r.cx;
+                if (room > 0) {
+                    why.resize(std::min<size_t>(why.size(), room - 1));
+                    give(why);
+                }
+            }
+            return;
+        }
+        default:
+            return;
     }
 }
 

@@ -146,8 +146,9 @@ class Machine {
         if (cpu_.InterruptsEnabled() && !QuickSafePoint()) return IntrAfterSafePoint(n, r);
         cpu_.CallVector(n, r);
     }
-    // A far call to a driver's entry (the XMS driver's): a safe point, then the handler at
-    // that address. An address without one returns at once, as a RETF there would.
+    // A far call to a driver's entry (the XMS driver's) or to code the program placed (a far
+    // JMP to a handler, which is followed): a safe point, then the handler at that address.
+    // An address without one returns at once, as a RETF there would.
     void CallFar(FarPtr entry, Registers& r);
     // Delivers what happened since the last safe point, without blocking. Most safe points
     // are quick: they take the interrupts that are pending and nothing else. Every 64th, and
@@ -252,8 +253,8 @@ class Machine {
     // terminal, and on the log unless that is the same terminal.
     void NoteForSysop(const std::string& text);
 
-    // INT 2Fh's line service (line_service.h).
-    void LineService(Registers& r);
+    // INT 2Fh's service of the PC's own (extension.h).
+    void ExtensionService(Registers& r);
     // The BIOS tick count and midnight flag from the local time, and when the count next changes.
     void UpdateTicks();
     void InstallBiosData();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,18 @@ void Close(TypedFile& f);
 // Runs the program's main routine on the current machine: a halt or a runtime error ends it
 // through the exit chain. Returns the error level.
 int RunProgram(void (*main_routine)());
+// The program as the host starts it: a PC wired as the host's environment says (PC_*), the
+// host's command line as the program's parameters less the host options named (taken as
+// "--NAME VALUE" or "--NAME=VALUE", answered by the PC's extension service), and the main
+// routine run on it. Returns the error level, the host process's exit code.
+int RunOnHost(int argc, char** argv, char** envp,
+              std::initializer_list<std::string_view> host_options, void (*main_routine)());
+
+// A buffer of size bytes in the program's data segment, paragraph aligned, for what DOS calls
+// read or write: where a DOS program's linker puts its static buffers, laid out by the
+// runtime as each unit starts. The segment is fixed; a program whose units ask for more than
+// it holds is built wrong, and gets std::bad_alloc.
+FarPtr ProgramData(uint16_t size);
 // Runs the exit chain as the end of the program does (tests that end a program by hand).
 void RunExitChain();
 

@@ -12,7 +12,7 @@
 #include "io/output.h"
 #include "pc/cpu.h"
 #include "pc/crt.h"
-#include "pc/machine.h"
+#include "pc/pc.h"
 
 ZmodemHandle CurrentSender = nullptr;
 PStr TransferTitle;
@@ -37,16 +37,16 @@ void UseColour(uint8_t foreground) {
 }
 
 pc::FarPtr TextScreen() {
-    bool mono = pc::M().mem().Bda(pc::bda::kVideoMode) == 7;
+    bool mono = pc::TheMemory().Bda(pc::bda::kVideoMode) == 7;
     return {uint16_t(mono ? 0xB000 : 0xB800), 0};
 }
 
 void SaveScreen() {
-    pc::M().mem().Read(TextScreen(), ScreenCopy.data(), kScreenBytes);
+    pc::TheMemory().Read(TextScreen(), ScreenCopy.data(), kScreenBytes);
 }
 
 void RestoreScreen() {
-    pc::M().mem().Write(TextScreen(), ScreenCopy.data(), kScreenBytes);
+    pc::TheMemory().Write(TextScreen(), ScreenCopy.data(), kScreenBytes);
 }
 
 std::string Repeat(uint8_t c, int n) {

@@ -8,8 +8,8 @@
 #include "launch/environment.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
-#include "pc/line_service.h"
-#include "pc/machine.h"
+#include "pc/extension.h"
+#include "pc/pc.h"
 #include "pc/runtime.h"
 
 int32_t TimeZoneHours = 0;
@@ -36,13 +36,12 @@ pc::FarPtr NameArea{}, FindArea{}, ReadArea{};
 
 void NeedDosAreas() {
     if (!ReadArea.IsNil()) return;
-    pc::Dos& dos = pc::M().dos();
-    NameArea = dos.AllocateProgramData(kNameArea);
-    FindArea = dos.AllocateProgramData(kFindDataSize);
-    ReadArea = dos.AllocateProgramData(kDiskBufferSize);
+    NameArea = pc::rt::ProgramData(kNameArea);
+    FindArea = pc::rt::ProgramData(kFindDataSize);
+    ReadArea = pc::rt::ProgramData(kDiskBufferSize);
 }
 
-// The line is told that a session starts or has ended (the PC's line service on INT 2Fh), so
+// The line is told that a session starts or has ended (the PC's extension service on INT 2Fh), so
 // that whatever translates the caller's bytes lets the session's bytes pass untouched. What
 // was sent before the session goes out first, translated as it was meant: the transmit ring
 // is given a moment to empty before the start is told.
@@ -56,8 +55,8 @@ void TellLineTransfer(PortHandle port, bool starting) {
     }
     PortStatus = kept;
     pc::Registers r;
-    r.set_ah(pc::line_service::kLineService);
-    r.set_al(starting ? pc::line_service::kTransferStarts : pc::line_service::kTransferEnds);
+    r.set_ah(pc::extension::kService);
+    r.set_al(starting ? pc::extension::kTransferStarts : pc::extension::kTransferEnds);
     r.dx = port->PortNumber;
     pc::Intr(0x2F, r);
 }
@@ -69,7 +68,7 @@ uint16_t DosCall(pc::Registers& r) {
 
 pc::FarPtr PutName(std::string_view name) {
     NeedDosAreas();
-    pc::M().mem().WriteAsciiz(NameArea, name.substr(0, 79));
+    pc::TheMemory().WriteAsciiz(NameArea, name.substr(0, 79));
     return NameArea;
 }
 
@@ -118,7 +117,7 @@ uint16_t ReadInto(uint16_t handle, uint8_t* dst, uint16_t n, uint16_t& done) {
     done = 0;
     if (uint16_t err = DosCall(r)) return err;
     done = r.ax;
-    pc::M().mem().Read(ReadArea, dst, done);
+    pc::TheMemory().Read(ReadArea, dst, done);
     return 0;
 }
 
@@ -135,7 +134,7 @@ void SearchClose(TransferSearchRec& rec) {
 
 uint16_t SearchCall(bool first, std::string_view mask, TransferSearchRec& rec) {
     NeedDosAreas();
-    pc::Memory& mem = pc::M().mem();
+    pc::Memory& mem = pc::TheMemory();
     pc::Registers r;
     r.es = FindArea.seg;
     r.di = FindArea.off;

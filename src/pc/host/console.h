@@ -57,6 +57,8 @@ std::unique_ptr<Console> MakeTtyConsole(int fd, bool utf8 = true);
 int OpenConsoleTerminal(const std::vector<std::string>& caller_endpoints);
 // Whether standard error (the board's log) is the controlling terminal itself.
 bool LogIsTerminal();
+// Text to standard error (the board's log), as much of it as the host takes.
+void WriteToLog(std::string_view text);
 // A line of text for the sysop before the console has started (a door waiting for its caller):
 // on the terminal that will be the console when terminal is true and there is one, and on the
 // log (standard error) unless that is the same terminal.

@@ -435,6 +435,15 @@ bool LogIsTerminal() {
     return tty != 0 && fstat(2, &log) == 0 && S_ISCHR(log.st_mode) && log.st_rdev == tty;
 }
 
+void WriteToLog(std::string_view text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(2, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+}
+
 void NoteBeforeConsole(const std::string& text, bool terminal,
                        const std::vector<std::string>& caller_endpoints) {
     auto say = [](int fd, const std::string& line) {
