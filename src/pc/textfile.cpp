@@ -10,8 +10,6 @@ namespace pc::rt {
 
 namespace {
 
-constexpr uint8_t kCtrlZ = 26;
-
 // Buffers for text records come from the program's memory in slots of 208 bytes (the buffer
 // and the name), reused as records come and go.
 struct SlotPool {
@@ -181,10 +179,7 @@ void CloseText(TextRec& f) {
     f.mode = fmClosed;
 }
 
-bool EofText(TextRec& f) {
-    // The common case first: a character waits in the buffer of a file open for input.
-    if (f.buf_pos < f.buf_end && f.mode == fmInput && M().runtime().io_result == 0)
-        return BufferByte(f, f.buf_pos) == kCtrlZ;
+bool EofTextSlow(TextRec& f) {
     if (M().runtime().io_result != 0) return true;
     if (f.mode != fmInput) {
         IoError(104);
@@ -193,13 +188,13 @@ bool EofText(TextRec& f) {
     return !Fill(f) || BufferByte(f, f.buf_pos) == kCtrlZ;
 }
 
-bool EolnText(TextRec& f) {
-    if (EofText(f)) return true;
+bool EolnTextSlow(TextRec& f) {
+    if (EofTextSlow(f)) return true;
     return BufferByte(f, f.buf_pos) == '\r';
 }
 
-char ReadCharText(TextRec& f) {
-    if (EofText(f)) return char(kCtrlZ);
+char ReadCharTextSlow(TextRec& f) {
+    if (EofTextSlow(f)) return char(kCtrlZ);
     return char(BufferByte(f, f.buf_pos++));
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pc/memory.h"
+#include "pc/runtime.h"
 
 namespace pc::rt {
 
@@ -56,12 +57,39 @@ void RewriteText(TextRec& f);
 void AppendText(TextRec& f);
 void CloseText(TextRec& f);
 
+inline constexpr uint8_t kCtrlZ = 26;
+
+// The character waiting in the buffer of a file open for input with no I/O error pending, or
+// nullptr. It answers the three reading tests below inline, as a display file's loop asks
+// all three for every character; anything else (an empty buffer, an error, a file not open
+// for input) takes the routines out of line.
+inline const uint8_t* WaitingChar(const TextRec& f) {
+    if (f.buf_pos < f.buf_end && f.mode == fmInput && M().runtime().io_result == 0)
+        return M().mem().At(f.buf_ptr + f.buf_pos);
+    return nullptr;
+}
+bool EofTextSlow(TextRec& f);
+bool EolnTextSlow(TextRec& f);
+char ReadCharTextSlow(TextRec& f);
+
 // At the end of the file, or before a Ctrl-Z.
-bool EofText(TextRec& f);
+inline bool EofText(TextRec& f) {
+    if (const uint8_t* c = WaitingChar(f)) return *c == kCtrlZ;
+    return EofTextSlow(f);
+}
 // Before a line end (CR, as DOS text files end their lines) or at the end.
-bool EolnText(TextRec& f);
+inline bool EolnText(TextRec& f) {
+    if (const uint8_t* c = WaitingChar(f)) return *c == kCtrlZ || *c == '\r';
+    return EolnTextSlow(f);
+}
 // The next character; Ctrl-Z at the end.
-char ReadCharText(TextRec& f);
+inline char ReadCharText(TextRec& f) {
+    const uint8_t* c = WaitingChar(f);
+    if (!c) return ReadCharTextSlow(f);
+    if (*c == kCtrlZ) return char(kCtrlZ);
+    ++f.buf_pos;
+    return char(*c);
+}
 // Skips past the next CR and the LF that follows it.
 void ReadLnText(TextRec& f);
 void WriteText(TextRec& f, std::string_view s);
