@@ -1,11 +1,7 @@
 #include "pc/dos.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,8 +91,8 @@ Parsed ParseFileName(Memory& mem, std::string_view s, FarPtr fcb, uint8_t flags,
 
 // A program searches COMSPEC as a DOS path (a host path's "/" ends the name there), so a
 // host that names no interpreter in DOS form gets the one shipped next to the program.
-void WithBundledComspec(std::vector<std::string>& env, const std::string& program_path,
-                        const auto& dos_form) {
+void WithBundledComspec(host::Files& files, std::vector<std::string>& env,
+                        const std::string& program_path, const auto& dos_form) {
     auto it = std::find_if(env.begin(), env.end(),
                            [](const std::string& e) { return e.rfind("COMSPEC=", 0) == 0; });
     if (it != env.end()) {
@@ -108,9 +104,8 @@ void WithBundledComspec(std::vector<std::string>& env, const std::string& progra
     }
     std::string dir = program_path.substr(0, program_path.find_last_of('/') + 1);
     std::string bundled = (dir.empty() ? std::string("./") : dir) + "command.com";
-    if (access(bundled.c_str(), X_OK) != 0) return;
-    char real[PATH_MAX];
-    if (realpath(bundled.c_str(), real)) bundled = real;
+    if (!files.IsExecutable(bundled)) return;
+    if (std::string real; files.RealPath(bundled, real) == 0) bundled = real;
     std::string value = "COMSPEC=" + dos_form(bundled);
     if (it != env.end()) env.erase(it);
     // First, so that an environment too large for DOS loses something else.
@@ -161,7 +156,7 @@ Dos::Dos(Machine& m, const MachineConfig& config) : impl_(std::make_unique<Impl>
     size_t tail = 2 + 2 + program.size() + 1;
     std::vector<std::string> environment = config.environment;
     std::string left_out;
-    WithBundledComspec(environment, config.program_path,
+    WithBundledComspec(impl_->host_files, environment, config.program_path,
                        [this](const std::string& p) { return impl_->DosFormOf(p); });
     WithDosZone(environment, config, impl_->zone_dos, impl_->zone_host);
     for (const std::string& e : environment) {
@@ -332,7 +327,7 @@ void Dos::Int21(Registers& r) {
         case 0x3B: {
             std::string host;
             uint16_t err = impl_->Resolve(path_at(r.DsDx()), host);
-            if (!err && chdir(host.c_str()) != 0) err = doserr::kPathNotFound;
+            if (!err && impl_->host_files.ChangeDirectory(host) != 0) err = doserr::kPathNotFound;
             Result(r, err);
             break;
         }
@@ -533,11 +528,11 @@ void Dos::Int21(Registers& r) {
             std::string local = mem.ReadAsciiz(r.DsSi(), 16);
             std::string target = mem.ReadAsciiz(r.EsDi(), 1024);
             std::string host;
-            struct stat st {};
+            host::FileStatus st;
             if (local.size() != 2 || local[1] != ':' || !std::isalpha(uint8_t(local[0]))) {
                 Fail(r, doserr::kInvalidDrive);
-            } else if (impl_->Resolve(target, host) || stat(host.c_str(), &st) != 0 ||
-                       !S_ISDIR(st.st_mode)) {
+            } else if (impl_->Resolve(target, host) || impl_->host_files.StatusOf(host, st) != 0 ||
+                       !st.IsDirectory()) {
                 Fail(r, doserr::kPathNotFound);
             } else if (!impl_->AddAlias(host, Upper(local[0]))) {
                 Fail(r, doserr::kDuplicateRedirection);

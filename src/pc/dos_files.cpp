@@ -1,13 +1,5 @@
 // File handles: the PSP's handle table, the system file table behind it, and the sharing
 // modes, which hold between processes because they are host locks.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -21,27 +13,19 @@
 namespace pc {
 
 using namespace dosimpl;
+using host::Files;
+using host::LockKind;
 
 namespace {
 
 // Sharing is kept as open-file-description read locks on marker bytes far past any real
 // data: one marker for each thing an open has or denies. A lock of the same description is
-// never reported by F_OFD_GETLK, so an open sees only the others, in this process or any.
-constexpr off_t kMarkerBase = off_t(0x7FFF'FFFF'0000'0000);
+// never reported to its own open, so an open sees only the others, in this process or any.
+constexpr int64_t kMarkerBase = int64_t(0x7FFF'FFFF'0000'0000);
 enum Marker { kHasRead, kHasWrite, kDeniesRead, kDeniesWrite };
 
-struct flock MarkerLock(short type, int marker) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kMarkerBase + marker;
-    fl.l_len = 1;
-    return fl;
-}
-
-bool OthersHold(int fd, int marker) {
-    struct flock fl = MarkerLock(F_WRLCK, marker);
-    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+bool OthersHold(Files& files, int fd, int marker) {
+    return files.OthersLockRange(fd, LockKind::kExclusive, kMarkerBase + marker, 1);
 }
 
 enum class Sharing { kGranted, kRefused, kUnenforced };
@@ -50,35 +34,30 @@ enum class Sharing { kGranted, kRefused, kUnenforced };
 // an fcntl (or OFD) lock over the data, or a whole-file flock. An exclusive lock keeps every
 // open of this PC out; a shared one keeps out the opens that write or deny writing. The
 // markers above lie past the data range, so this PC's own opens never show here.
-bool ForeignDataLock(int fd, bool writes_or_denies_writing) {
-    struct flock fl {};
-    fl.l_type = writes_or_denies_writing ? F_WRLCK : F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = kMarkerBase;
-    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+bool ForeignDataLock(Files& files, int fd, bool writes_or_denies_writing) {
+    return files.OthersLockRange(
+        fd, writes_or_denies_writing ? LockKind::kExclusive : LockKind::kShared, 0, kMarkerBase);
 }
 
 // A whole-file flock of the same strength as the sharing: exclusive for an open that denies
 // others everything, shared for the rest, so that a board's flock(LOCK_EX) and this PC's
 // opens keep out of each other. Taken on the open's own description, it goes with the last
 // close. False when another holder conflicts.
-bool TakeFlock(int fd, bool denies_all) {
+bool TakeFlock(Files& files, int fd, bool denies_all) {
     // NFS carries a flock as an fcntl lock over the whole file, which would meet this open's
     // own markers; there the fcntl side above already sees another program's flock.
-    constexpr long kNfsMagic = 0x6969;
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) == 0 && fs.f_type == kNfsMagic) return true;
-    if (flock(fd, (denies_all ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+    if (files.WholeLocksAreRanges(fd)) return true;
+    int err = Retrying(
+        [&] { return files.LockWhole(fd, denies_all ? LockKind::kExclusive : LockKind::kShared); });
     // A file system without flock leaves the markers to do the work.
-    return errno != EWOULDBLOCK;
+    return err != EWOULDBLOCK && err != EAGAIN;
 }
 
 // Places this open's markers first and then looks for conflicting ones: two conflicting
 // opens racing each other can at worst both be refused, never both granted. Compatibility
 // mode counts as deny-all, as a sharing manager treats compatibility opens of different
 // programs.
-Sharing TakeSharing(int fd, uint8_t mode) {
+Sharing TakeSharing(Files& files, int fd, uint8_t mode) {
     const uint8_t access = mode & 0x07, share = mode & 0x70;
     const bool held[4] = {
         access == 0 || access == 2,
@@ -89,44 +68,43 @@ Sharing TakeSharing(int fd, uint8_t mode) {
     const int against[4] = {kDeniesRead, kDeniesWrite, kHasRead, kHasWrite};
     for (int k = 0; k < 4; ++k) {
         if (!held[k]) continue;
-        struct flock fl = MarkerLock(F_RDLCK, k);
-        if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        int err =
+            Retrying([&] { return files.LockRange(fd, LockKind::kShared, kMarkerBase + k, 1); });
+        if (err != 0) {
             // Another program's write lock over the markers (one over the whole file) is a
             // conflict like any other.
-            if (errno == EAGAIN || errno == EACCES) return Sharing::kRefused;
+            if (err == EAGAIN || err == EACCES) return Sharing::kRefused;
             // A host file system without these locks: the open goes on unshared.
-            struct flock all = MarkerLock(F_UNLCK, 0);
-            all.l_len = 4;
-            fcntl(fd, F_OFD_SETLK, &all);
+            files.UnlockRange(fd, kMarkerBase, 4);
             return Sharing::kUnenforced;
         }
     }
     for (int k = 0; k < 4; ++k)
-        if (held[k] && OthersHold(fd, against[k])) return Sharing::kRefused;
-    if (ForeignDataLock(fd, held[1] || held[3])) return Sharing::kRefused;
-    if (!TakeFlock(fd, held[2] && held[3])) return Sharing::kRefused;
+        if (held[k] && OthersHold(files, fd, against[k])) return Sharing::kRefused;
+    if (ForeignDataLock(files, fd, held[1] || held[3])) return Sharing::kRefused;
+    if (!TakeFlock(files, fd, held[2] && held[3])) return Sharing::kRefused;
     return Sharing::kGranted;
 }
 
-void CloseFds(OpenFile& f) {
-    if (f.own_fd && f.fd >= 0) close(f.fd);
-    if (f.lock_fd >= 0) close(f.lock_fd);
+void CloseFds(Files& files, OpenFile& f) {
+    if (f.own_fd && f.fd >= 0) files.Close(f.fd);
+    if (f.lock_fd >= 0) files.Close(f.lock_fd);
     f.fd = f.lock_fd = -1;
 }
 
 // The descriptor that can hold read locks for this open, or -1.
-int LockFd(const OpenFile& f, int host_flags) {
+int LockFd(const OpenFile& f, host::OpenAccess access) {
     if (f.lock_fd >= 0) return f.lock_fd;
-    return (host_flags & O_ACCMODE) == O_WRONLY ? -1 : f.fd;
+    return access == host::OpenAccess::kWrite ? -1 : f.fd;
 }
 
-uint16_t ApplySharing(OpenFile& f, int host_flags) {
+uint16_t ApplySharing(Files& files, OpenFile& f, host::OpenAccess access) {
     if (!f.regular) return doserr::kOk;
-    int fd = LockFd(f, host_flags);
+    int fd = LockFd(f, access);
     // A sharing violation is reported as "access denied": what DOS itself returns from an
     // open refused by the sharing manager once the critical-error handler has failed it.
-    if (fd >= 0 && TakeSharing(fd, f.mode) == Sharing::kRefused) {
-        CloseFds(f);
+    if (fd >= 0 && TakeSharing(files, fd, f.mode) == Sharing::kRefused) {
+        CloseFds(files, f);
         return doserr::kAccessDenied;
     }
     return doserr::kOk;
@@ -142,9 +120,11 @@ OpenFile StandardFile(int fd, uint16_t info) {
     return f;
 }
 
-std::string UniqueName() {
+// Programs of other processes make names in the same directory: the stamp of the moment
+// (the monotonic clock's nanoseconds) tells them apart, the count the names of one.
+std::string UniqueName(int64_t stamp) {
     static unsigned counter = 0;
-    uint32_t v = uint32_t(time(nullptr)) * 2654435761u ^ uint32_t(getpid()) << 12 ^ ++counter;
+    uint32_t v = uint32_t(time(nullptr)) * 2654435761u ^ uint32_t(stamp ^ stamp >> 32) ^ ++counter;
     char buf[9];
     std::snprintf(buf, sizeof buf, "%08X", v);
     return buf;
@@ -154,7 +134,7 @@ std::string UniqueName() {
 
 Dos::Impl::~Impl() {
     for (OpenFile& f : files)
-        if (f.refs > 0) CloseFds(f);
+        if (f.refs > 0) CloseFds(host_files, f);
 }
 
 void Dos::Impl::InstallStandardFiles() {
@@ -195,7 +175,7 @@ uint16_t Dos::Impl::Install(OpenFile f, uint16_t& handle) {
     size_t index = 0;
     while (index < files.size() && files[index].refs > 0) ++index;
     if (h < 0 || index >= kUnusedHandle) {
-        CloseFds(f);
+        CloseFds(host_files, f);
         return doserr::kTooManyOpenFiles;
     }
     f.refs = 1;
@@ -210,7 +190,7 @@ uint16_t Dos::Impl::Install(OpenFile f, uint16_t& handle) {
 
 void Dos::Impl::Release(uint8_t index) {
     OpenFile& f = files[index];
-    if (--f.refs == 0) CloseFds(f);
+    if (--f.refs == 0) CloseFds(host_files, f);
 }
 
 uint16_t Dos::Impl::CloseHandle(uint16_t handle) {
@@ -273,29 +253,30 @@ uint16_t Dos::Impl::Ioctl(uint8_t function, uint16_t handle, uint8_t drive, uint
     }
 }
 
-uint16_t Dos::Impl::OpenCreated(const std::string& host, uint8_t attributes, CreateHow how,
+uint16_t Dos::Impl::OpenCreated(const std::string& path, uint8_t attributes, CreateHow how,
                                 uint16_t& handle) {
     if (FreeHandle() < 0) return doserr::kTooManyOpenFiles;
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY;
-    if (how != CreateHow::kTruncate) flags |= O_EXCL;
+    const host::OpenHow open_how{host::OpenAccess::kReadWrite, true, how != CreateHow::kTruncate};
     OpenFile f;
     f.mode = 0x02;  // read/write, compatibility
-    f.host_path = host;
-    f.fd = open(host.c_str(), flags, 0666);
-    if (f.fd < 0) return errno == ENOENT ? MissingError(host) : FromErrno(errno);
-    struct stat st {};
-    fstat(f.fd, &st);
-    f.regular = S_ISREG(st.st_mode);
-    if (!f.regular) f.device_info = host == "/dev/null" ? kNulInfo : kCharDeviceInfo;
+    f.host_path = path;
+    if (int e = Retrying([&] { return host_files.Open(path, open_how, f.fd); }))
+        return e == ENOENT ? MissingError(host_files, path) : FromErrno(e);
+    host::FileStatus st;
+    host_files.Status(f.fd, st);
+    f.regular = st.IsRegular();
+    if (!f.regular) f.device_info = path == "/dev/null" ? kNulInfo : kCharDeviceInfo;
     // Truncating only once the sharing check has passed keeps another program's data intact.
-    if (uint16_t err = ApplySharing(f, flags)) return err;
-    if (how == CreateHow::kTruncate && f.regular && ftruncate(f.fd, 0) != 0) {
-        uint16_t err = FromErrno(errno);
-        CloseFds(f);
-        return err;
+    if (uint16_t err = ApplySharing(host_files, f, open_how.access)) return err;
+    if (how == CreateHow::kTruncate && f.regular) {
+        if (int e = Retrying([&] { return host_files.Truncate(f.fd, 0); })) {
+            CloseFds(host_files, f);
+            return FromErrno(e);
+        }
     }
     // The new handle keeps writing; the attribute stops later opens for writing.
-    if ((attributes & attr::kReadOnly) && f.regular) fchmod(f.fd, st.st_mode & ~0222 & 07777);
+    if ((attributes & attr::kReadOnly) && f.regular)
+        host_files.SetPermissions(f.fd, st.permissions & ~0222u);
     return Install(std::move(f), handle);
 }
 
@@ -307,35 +288,36 @@ uint16_t Dos::Impl::CreateFile(std::string_view path, uint8_t attributes, Create
         if (!base.empty() && base.back() != '\\' && base.back() != '/' && base.back() != ':')
             base += '\\';
         for (int attempt = 0; attempt < 1000; ++attempt) {
-            std::string name = base + UniqueName();
-            std::string host;
-            if (uint16_t err = Resolve(name, host)) return err;
-            uint16_t err = OpenCreated(host, attributes, CreateHow::kNew, handle);
+            std::string name = base + UniqueName(m.clock().MonotonicNs());
+            std::string host_path;
+            if (uint16_t err = Resolve(name, host_path)) return err;
+            uint16_t err = OpenCreated(host_path, attributes, CreateHow::kNew, handle);
             if (err == doserr::kFileExists) continue;
             if (!err && made) *made = name;
             return err;
         }
         return doserr::kAccessDenied;
     }
-    std::string host;
-    if (uint16_t err = Resolve(path, host)) return err;
-    struct stat st {};
-    if (stat(host.c_str(), &st) == 0) {
+    std::string host_path;
+    if (uint16_t err = Resolve(path, host_path)) return err;
+    host::FileStatus st;
+    if (host_files.StatusOf(host_path, st) == 0) {
         if (how == CreateHow::kNew) return doserr::kFileExists;
-        if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return doserr::kAccessDenied;
+        if (st.IsDirectory() || IsReadOnly(st)) return doserr::kAccessDenied;
     }
-    return OpenCreated(host, attributes, how, handle);
+    return OpenCreated(host_path, attributes, how, handle);
 }
 
 uint16_t Dos::Open(std::string_view path, uint8_t mode, uint16_t& handle) {
     const uint8_t access = mode & 0x07;
     if (access > 2 || (mode & 0x70) > 0x40) return doserr::kInvalidAccess;
+    host::Files& files = impl_->host_files;
     std::string host;
     if (uint16_t err = impl_->Resolve(path, host)) return err;
-    struct stat st {};
-    if (stat(host.c_str(), &st) != 0)
-        return errno == ENOENT ? MissingError(host) : FromErrno(errno);
-    if (S_ISDIR(st.st_mode)) return doserr::kAccessDenied;
+    host::FileStatus st;
+    if (int e = files.StatusOf(host, st))
+        return e == ENOENT ? MissingError(files, host) : FromErrno(e);
+    if (st.IsDirectory()) return doserr::kAccessDenied;
     // The read-only attribute holds for every user, as on DOS, not only where the host's
     // permissions hold.
     if (access != 0 && IsReadOnly(st)) return doserr::kAccessDenied;
@@ -344,20 +326,21 @@ uint16_t Dos::Open(std::string_view path, uint8_t mode, uint16_t& handle) {
     OpenFile f;
     f.mode = mode;
     f.host_path = host;
-    f.regular = S_ISREG(st.st_mode);
+    f.regular = st.IsRegular();
     if (!f.regular) f.device_info = host == "/dev/null" ? kNulInfo : kCharDeviceInfo;
-    const int common = O_CLOEXEC | O_NOCTTY;
     // Write access opens the host file for reading too where it can, because the sharing
     // locks need a readable descriptor; the handle itself still refuses to read.
-    int flags = access == 0 ? O_RDONLY : O_RDWR;
-    f.fd = open(host.c_str(), flags | common);
-    if (f.fd < 0 && access == 1 && errno == EACCES) {
-        flags = O_WRONLY;
-        f.fd = open(host.c_str(), flags | common);
-        if (f.fd >= 0) f.lock_fd = open(host.c_str(), O_RDONLY | common);
+    host::OpenHow how{access == 0 ? host::OpenAccess::kRead : host::OpenAccess::kReadWrite};
+    int e = Retrying([&] { return files.Open(host, how, f.fd); });
+    if (e == EACCES && access == 1) {
+        how.access = host::OpenAccess::kWrite;
+        e = Retrying([&] { return files.Open(host, how, f.fd); });
+        if (e == 0 &&
+            Retrying([&] { return files.Open(host, {host::OpenAccess::kRead}, f.lock_fd); }) != 0)
+            f.lock_fd = -1;
     }
-    if (f.fd < 0) return errno == ENOENT ? MissingError(host) : FromErrno(errno);
-    if (uint16_t err = ApplySharing(f, flags)) return err;
+    if (e) return e == ENOENT ? MissingError(files, host) : FromErrno(e);
+    if (uint16_t err = ApplySharing(files, f, how.access)) return err;
     return impl_->Install(std::move(f), handle);
 }
 
@@ -375,13 +358,13 @@ uint16_t Dos::Read(uint16_t handle, void* dst, uint16_t n, uint16_t& done) {
     if (!f) return doserr::kInvalidHandle;
     if ((f->mode & 0x07) == 1) return doserr::kAccessDenied;
     if (f->null_device) return doserr::kOk;
+    host::Files& files = impl_->host_files;
     auto* p = static_cast<uint8_t*>(dst);
     while (done < n) {
-        ssize_t k = read(f->fd, p + done, size_t(n - done));
-        if (k < 0) {
-            if (errno == EINTR) continue;
+        size_t k = 0;
+        if (int e = Retrying([&] { return files.Read(f->fd, p + done, size_t(n - done), k); })) {
             if (done > 0) break;
-            return errno == EIO ? doserr::kReadFault : FromErrno(errno);
+            return e == EIO ? doserr::kReadFault : FromErrno(e);
         }
         if (k == 0) break;
         done = uint16_t(done + k);
@@ -393,23 +376,31 @@ uint16_t Dos::Read(uint16_t handle, void* dst, uint16_t n, uint16_t& done) {
 
 namespace {
 
-// Whether a write of n bytes at the file's position will find room on its disk. The room is
-// taken now where the file system can (fallocate, the file's size kept), so that the write
-// that follows cannot fill the disk half-way; where it cannot, the disk's free room must hold
-// what the write adds beyond the file's blocks.
-bool RoomForWrite(int fd, uint16_t n) {
-    off_t here = lseek(fd, 0, SEEK_CUR);
-    if (here < 0) return true;
-    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, here, off_t(n)) == 0) return true;
-    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return false;
-    struct stat st {};
-    struct statvfs vfs {};
-    if (fstat(fd, &st) != 0 || fstatvfs(fd, &vfs) != 0) return true;
-    const off_t held = off_t(st.st_blocks) * 512;
-    if (here + off_t(n) <= std::max(held, off_t(st.st_size))) return true;
-    const uint64_t room = uint64_t(geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail) * vfs.f_frsize;
-    return uint64_t(here + off_t(n) - held) <= room;
+bool DiskFull(int e) {
+    return e == ENOSPC || e == EDQUOT || e == EFBIG;
 }
+
+// Whether a write of n bytes at the file's position will find room on its disk. The room is
+// taken now where the file system can (the file's size kept), so that the write that follows
+// cannot fill the disk half-way; where it cannot, the disk's free room must hold what the
+// write adds beyond the file's blocks.
+bool RoomForWrite(Files& files, int fd, uint16_t n) {
+    int64_t here = 0;
+    if (files.Seek(fd, 0, host::Whence::kCurrent, here) != 0) return true;
+    int e = Retrying([&] { return files.Reserve(fd, here, n); });
+    if (e == 0) return true;
+    if (DiskFull(e)) return false;
+    host::FileStatus st;
+    uint64_t room = 0;
+    if (files.Status(fd, st) != 0 || files.FreeRoom(fd, room) != 0) return true;
+    if (here + n <= std::max(st.allocated, st.size)) return true;
+    return uint64_t(here + n - st.allocated) <= room;
+}
+
+// How long a write to a device (a terminal or socket left non-blocking) waits for the host to
+// take any of it, as a DOS device driver times out a device that is not ready: then the write
+// fails as a write fault.
+constexpr int64_t kDeviceWriteTimeoutNs = 30'000'000'000;
 
 }  // namespace
 
@@ -423,35 +414,43 @@ uint16_t Dos::Write(uint16_t handle, const void* src, uint16_t n, uint16_t& done
         done = n;
         return doserr::kOk;
     }
+    host::Files& files = impl_->host_files;
     if (n == 0) {
         // Writing nothing sets the file's end at the current position.
         if (!f->regular) return doserr::kOk;
-        off_t here = lseek(f->fd, 0, SEEK_CUR);
-        if (here < 0 || ftruncate(f->fd, here) != 0) return FromErrno(errno);
-        return doserr::kOk;
+        int64_t here = 0;
+        int e = files.Seek(f->fd, 0, host::Whence::kCurrent, here);
+        if (e == 0) e = Retrying([&] { return files.Truncate(f->fd, here); });
+        return e ? FromErrno(e) : doserr::kOk;
     }
     // A write to a file is whole or not made: on a disk without the room for all of it, DOS's
     // full disk (nothing written, the program's "Disk write error") leaves the file as it
     // was, not cut short where the disk filled.
-    if (f->regular && !RoomForWrite(f->fd, n)) return doserr::kOk;
+    if (f->regular && !RoomForWrite(files, f->fd, n)) return doserr::kOk;
     auto* p = static_cast<const uint8_t*>(src);
+    int64_t give_up_ns = -1;
     while (done < n) {
-        ssize_t k = write(f->fd, p + done, size_t(n - done));
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {  // a terminal or socket left non-blocking
-                pollfd pfd{f->fd, POLLOUT, 0};
-                poll(&pfd, 1, -1);
-                continue;
-            }
+        size_t k = 0;
+        int e = Retrying([&] { return files.Write(f->fd, p + done, size_t(n - done), k); });
+        if (e == EAGAIN) {
+            // The device has no room: wait for it in the machine's one loop, which serves the
+            // lines and the console meanwhile and ends the wait at a signal that ends the
+            // program; timed by the PC's clock.
+            Clock& clock = m_.clock();
+            if (give_up_ns < 0) give_up_ns = clock.MonotonicNs() + kDeviceWriteTimeoutNs;
+            if (m_.loop().WaitWritable(f->fd, give_up_ns)) continue;
+            if (done > 0) break;
+            return doserr::kWriteFault;
+        }
+        if (e) {
             // A full disk: DOS reports fewer bytes written, not an error, and the program
             // (the runtime: "Disk write error") tells its user.
-            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
-            if (done > 0) break;
-            return errno == EIO ? doserr::kWriteFault : FromErrno(errno);
+            if (DiskFull(e) || done > 0) break;
+            return e == EIO ? doserr::kWriteFault : FromErrno(e);
         }
         if (k == 0) break;
         done = uint16_t(done + k);
+        give_up_ns = -1;
     }
     return doserr::kOk;
 }
@@ -464,11 +463,13 @@ uint16_t Dos::Seek(uint16_t handle, int32_t offset, uint8_t whence, uint32_t& po
     if (!f->regular) return doserr::kOk;
     // DOS would accept a position before the start and fail the next transfer; the host
     // cannot hold such a position, so the seek itself fails.
-    off_t pos = lseek(f->fd, off_t(offset),
-                      whence == 0   ? SEEK_SET
-                      : whence == 1 ? SEEK_CUR
-                                    : SEEK_END);
-    if (pos < 0) return errno == EINVAL ? doserr::kInvalidFunction : FromErrno(errno);
+    int64_t pos = 0;
+    if (int e = impl_->host_files.Seek(f->fd, offset,
+                                       whence == 0   ? host::Whence::kStart
+                                       : whence == 1 ? host::Whence::kCurrent
+                                                     : host::Whence::kEnd,
+                                       pos))
+        return e == EINVAL ? doserr::kInvalidFunction : FromErrno(e);
     position = uint32_t(pos);
     return doserr::kOk;
 }

@@ -3,8 +3,7 @@
 // dos_arena.cpp (memory control blocks).
 #pragma once
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include "pc/dos.h"
+#include "pc/host/files.h"
+#include "pc/machine.h"
 
 namespace pc::dosimpl {
 
@@ -79,9 +80,19 @@ class Arena {
 std::map<char, std::string> DriveTable(const std::map<char, std::string>& configured);
 uint16_t FromErrno(int e);
 // ENOENT from the host says neither which component is missing; DOS does (2 or 3).
-uint16_t MissingError(const std::string& host);
-bool IsReadOnly(const struct stat& st);
-uint8_t HostAttributes(const struct stat& st, std::string_view name);
+uint16_t MissingError(host::Files& files, const std::string& host);
+bool IsReadOnly(const host::FileStatus& st);
+uint8_t HostAttributes(const host::FileStatus& st, std::string_view name);
+
+// A host call made again while a signal interrupts it: the signal is the machine's to take,
+// at its next safe point.
+template <typename Call>
+int Retrying(Call&& call) {
+    int e = 0;
+    while ((e = call()) == EINTR) {
+    }
+    return e;
+}
 // DOS wildcard match, without regard to case: "*" and "?", and "NAME.*" also matching NAME.
 bool WildcardMatch(std::string_view name, std::string_view pattern);
 
@@ -90,11 +101,13 @@ bool WildcardMatch(std::string_view name, std::string_view pattern);
 namespace pc {
 
 struct Dos::Impl {
-    explicit Impl(Machine& machine) : m(machine), mem(machine.mem()), arena(machine.mem()) {}
+    explicit Impl(Machine& machine)
+        : m(machine), mem(machine.mem()), host_files(machine.files()), arena(machine.mem()) {}
     ~Impl();
 
     Machine& m;
     Memory& mem;
+    host::Files& host_files;
     dosimpl::Arena arena;
     std::map<char, std::string> drives;
     // Drives the PC gave a host directory of its own (a short name for a deep or oddly named
@@ -150,9 +163,9 @@ struct Dos::Impl {
     // Search.
     uint16_t BuildSearch(std::string_view pattern, uint8_t attributes, dosimpl::Search& s);
     bool Next(dosimpl::Search& s, FarPtr dta, uint32_t id);
-    void FillFindData(FarPtr record, uint8_t attributes, const struct stat& st,
+    void FillFindData(FarPtr record, uint8_t attributes, const host::FileStatus& st,
                       std::string_view name);
-    void FillDta(FarPtr dta, uint32_t id, uint8_t attributes, const struct stat& st,
+    void FillDta(FarPtr dta, uint32_t id, uint8_t attributes, const host::FileStatus& st,
                  std::string_view name);
 };
 

@@ -1,14 +1,8 @@
 // DOS paths on the host: drive letters, both separators, names that match without regard to
 // case; the file search on the DTA and the attributes.
-#include <dirent.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -33,16 +27,17 @@ char Upper(char c) {
     return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
 }
 
+// Names the same but for the case of their ASCII letters, as DOS compares names.
+bool SameNameButCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return Upper(x) == Upper(y); });
+}
+
 std::string Join(const std::string& dir, std::string_view name) {
     std::string s = dir;
     if (s.empty() || s.back() != '/') s += '/';
     s += name;
     return s;
-}
-
-std::string HostCwd() {
-    char buf[PATH_MAX];
-    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
 }
 
 // The part of host below root, "" for root itself; false when host is not under root.
@@ -64,19 +59,15 @@ bool Below(const std::string& root, const std::string& host, std::string& rest) 
 // The entry of dir that is name: the exact spelling if it exists, else the first (in byte
 // order, so the choice does not depend on the directory's order) that differs only in case,
 // else the name as given, so that creating it makes it with that spelling.
-std::string MatchComponent(const std::string& dir, std::string_view name) {
+std::string MatchComponent(host::Files& files, const std::string& dir, std::string_view name) {
     std::string exact = Join(dir, name);
-    struct stat st {};
-    if (lstat(exact.c_str(), &st) == 0) return exact;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return exact;
+    host::FileStatus st;
+    if (files.StatusOf(exact, st, false) == 0) return exact;
     std::string best;
-    while (dirent* e = readdir(d)) {
-        if (std::strlen(e->d_name) != name.size()) continue;
-        if (strncasecmp(e->d_name, name.data(), name.size()) != 0) continue;
-        if (best.empty() || best > e->d_name) best = e->d_name;
-    }
-    closedir(d);
+    files.ListDirectory(dir, [&](std::string_view entry) {
+        if (!SameNameButCase(entry, name)) return;
+        if (best.empty() || best > entry) best = entry;
+    });
     return best.empty() ? exact : Join(dir, best);
 }
 
@@ -153,22 +144,22 @@ uint16_t FromErrno(int e) {
     }
 }
 
-uint16_t MissingError(const std::string& host) {
+uint16_t MissingError(host::Files& files, const std::string& host) {
     size_t slash = host.find_last_of('/');
     std::string parent = slash == 0 || slash == std::string::npos ? "/" : host.substr(0, slash);
-    struct stat st {};
-    return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? doserr::kFileNotFound
-                                                                 : doserr::kPathNotFound;
+    host::FileStatus st;
+    return files.StatusOf(parent, st) == 0 && st.IsDirectory() ? doserr::kFileNotFound
+                                                               : doserr::kPathNotFound;
 }
 
-bool IsReadOnly(const struct stat& st) {
-    return S_ISREG(st.st_mode) && !(st.st_mode & 0222);
+bool IsReadOnly(const host::FileStatus& st) {
+    return st.IsRegular() && st.NoOneWrites();
 }
 
-uint8_t HostAttributes(const struct stat& st, std::string_view name) {
-    uint8_t a = S_ISDIR(st.st_mode) ? attr::kDirectory : attr::kArchive;
+uint8_t HostAttributes(const host::FileStatus& st, std::string_view name) {
+    uint8_t a = st.IsDirectory() ? attr::kDirectory : attr::kArchive;
     // A directory that nobody may write to is read-only too, as a DOS directory can be.
-    if (IsReadOnly(st) || (S_ISDIR(st.st_mode) && !(st.st_mode & 0222))) a |= attr::kReadOnly;
+    if (IsReadOnly(st) || (st.IsDirectory() && st.NoOneWrites())) a |= attr::kReadOnly;
     // The host's hidden files are the ones whose names start with a dot.
     if (name.starts_with('.') && name != "." && name != "..") a |= attr::kHidden;
     return a;
@@ -192,11 +183,14 @@ uint16_t Dos::Impl::Resolve(std::string_view p, std::string& host) const {
         p.remove_prefix(2);
         floor = it->second;
         // Only the current drive has a current directory other than its root.
-        cur = !p.empty() && IsSeparator(p[0]) ? floor : it->first == current ? HostCwd() : floor;
+        cur = !p.empty() && IsSeparator(p[0]) ? floor
+              : it->first == current          ? host_files.CurrentDirectory()
+                                              : floor;
     } else if (IsSeparator(p[0])) {
-        cur = floor = drives.at(aliases.count(current) ? DosFormOf(HostCwd(), false)[0] : current);
+        cur = floor = drives.at(
+            aliases.count(current) ? DosFormOf(host_files.CurrentDirectory(), false)[0] : current);
     } else {
-        cur = HostCwd();
+        cur = host_files.CurrentDirectory();
         std::string rest;
         const char home = aliases.count(current) ? DosFormOf(cur, false)[0] : current;
         floor = Below(drives.at(home), cur, rest) ? drives.at(home) : "/";
@@ -215,12 +209,12 @@ uint16_t Dos::Impl::Resolve(std::string_view p, std::string& host) const {
             }
             continue;
         }
-        cur = MatchComponent(cur, name);
+        cur = MatchComponent(host_files, cur, name);
         last = name;
     }
     // The NUL device is in every directory, with any extension, as on DOS.
     std::string_view base = last.substr(0, last.find('.'));
-    host = base.size() == 3 && strncasecmp(base.data(), "NUL", 3) == 0 ? "/dev/null" : cur;
+    host = SameNameButCase(base, "NUL") ? "/dev/null" : cur;
     return doserr::kOk;
 }
 
@@ -268,37 +262,37 @@ char Dos::Impl::KeepShort(const std::string& host_dir) {
 }
 
 void Dos::KeepCurrentDirectoryShort() {
-    impl_->KeepShort(HostCwd());
+    impl_->KeepShort(impl_->host_files.CurrentDirectory());
 }
 
 char Dos::Impl::CurrentDrive() const {
-    return DosFormOf(HostCwd())[0];
+    return DosFormOf(host_files.CurrentDirectory())[0];
 }
 
 uint16_t Dos::Impl::DriveDirectory(uint8_t drive, std::string& dir) const {
     char current = CurrentDrive();
     char letter = drive == 0 ? current : char('A' + drive - 1);
     if (!drives.count(letter)) return doserr::kInvalidDrive;
-    dir = letter == current ? DosFormOf(HostCwd()).substr(3) : std::string();
+    dir = letter == current ? DosFormOf(host_files.CurrentDirectory()).substr(3) : std::string();
     return doserr::kOk;
 }
 
 uint16_t Dos::Impl::SetAttributes(std::string_view path, uint8_t attributes) {
     std::string host;
     if (uint16_t err = Resolve(path, host)) return err;
-    struct stat st {};
-    if (stat(host.c_str(), &st) != 0)
-        return errno == ENOENT ? MissingError(host) : FromErrno(errno);
+    host::FileStatus st;
+    if (int e = host_files.StatusOf(host, st))
+        return e == ENOENT ? MissingError(host_files, host) : FromErrno(e);
     if (attributes & (attr::kVolume | attr::kDirectory)) return doserr::kAccessDenied;
     // Hidden, system and archive have nothing to become on the host; read-only is the
-    // absence of write permission.
-    if (!S_ISREG(st.st_mode)) return doserr::kOk;
-    mode_t mode = st.st_mode & 07777;
+    // absence of write permission (the owner's back, where nobody had it).
+    if (!st.IsRegular()) return doserr::kOk;
+    uint32_t mode = st.permissions;
     if (attributes & attr::kReadOnly)
-        mode &= ~mode_t(0222);
+        mode &= ~0222u;
     else if (!(mode & 0222))
-        mode |= S_IWUSR;
-    if (chmod(host.c_str(), mode) != 0) return FromErrno(errno);
+        mode |= 0200;
+    if (int e = host_files.SetPermissionsOf(host, mode)) return FromErrno(e);
     return doserr::kOk;
 }
 
@@ -308,15 +302,16 @@ std::string Dos::HostPath(std::string_view dos_path) const {
 }
 
 std::string Dos::CurrentDirectory() const {
-    return impl_->DosFormOf(HostCwd());
+    return impl_->DosFormOf(impl_->host_files.CurrentDirectory());
 }
 
 uint16_t Dos::GetAttributes(std::string_view path, uint8_t& attributes) {
     std::string host;
     if (uint16_t err = impl_->Resolve(path, host)) return err;
-    struct stat st {};
-    if (stat(host.c_str(), &st) != 0)
-        return errno == ENOENT ? MissingError(host) : FromErrno(errno);
+    host::Files& files = impl_->host_files;
+    host::FileStatus st;
+    if (int e = files.StatusOf(host, st))
+        return e == ENOENT ? MissingError(files, host) : FromErrno(e);
     attributes = HostAttributes(st, host.substr(host.find_last_of('/') + 1));
     return doserr::kOk;
 }
@@ -324,13 +319,14 @@ uint16_t Dos::GetAttributes(std::string_view path, uint8_t& attributes) {
 uint16_t Dos::Delete(std::string_view path) {
     std::string host;
     if (uint16_t err = impl_->Resolve(path, host)) return err;
-    struct stat st {};
-    if (lstat(host.c_str(), &st) != 0)
-        return errno == ENOENT ? MissingError(host) : FromErrno(errno);
+    host::Files& files = impl_->host_files;
+    host::FileStatus st;
+    if (int e = files.StatusOf(host, st, false))
+        return e == ENOENT ? MissingError(files, host) : FromErrno(e);
     // Only files: never a directory, nor a device or anything else the host keeps there.
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return doserr::kAccessDenied;
+    if (!st.IsRegular() && st.kind != host::FileKind::kLink) return doserr::kAccessDenied;
     if (IsReadOnly(st)) return doserr::kAccessDenied;
-    if (unlink(host.c_str()) != 0) return FromErrno(errno);
+    if (int e = files.Remove(host)) return FromErrno(e);
     return doserr::kOk;
 }
 
@@ -338,10 +334,10 @@ uint16_t Dos::Delete(std::string_view path) {
 uint16_t Dos::GetFileTime(uint16_t handle, uint16_t& time, uint16_t& date) {
     int fd = HostFd(handle);
     if (fd < 0) return doserr::kInvalidHandle;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return FromErrno(errno);
+    host::FileStatus st;
+    if (int e = impl_->host_files.Status(fd, st)) return FromErrno(e);
     tm t{};
-    time_t mtime = st.st_mtime;
+    time_t mtime = time_t(st.modified);
     localtime_r(&mtime, &t);
     if (t.tm_year + 1900 < 1980) t = tm{.tm_mday = 1, .tm_year = 80};
     time = DosTime(t);
@@ -354,34 +350,34 @@ uint16_t Dos::GetFileTime(uint16_t handle, uint16_t& time, uint16_t& date) {
 // The DTA's 21 reserved bytes hold the drive (byte 0) and the number of the search (dword
 // at 1), which leads to the search's state here.
 
-void Dos::Impl::FillDta(FarPtr dta, uint32_t id, uint8_t attributes, const struct stat& st,
+void Dos::Impl::FillDta(FarPtr dta, uint32_t id, uint8_t attributes, const host::FileStatus& st,
                         std::string_view name) {
     for (uint16_t i = 0; i < 43; ++i) mem.SetByte(dta + i, 0);
     mem.SetByte(dta, uint8_t(CurrentDrive() - 'A' + 1));
     mem.SetDword(dta + 1, id);
     mem.SetByte(dta + 0x15, attributes);
     tm t{};
-    time_t mtime = st.st_mtime;
+    time_t mtime = time_t(st.modified);
     localtime_r(&mtime, &t);
     if (t.tm_year + 1900 < 1980) t = tm{.tm_mday = 1, .tm_year = 80};
     mem.SetWord(dta + 0x16, DosTime(t));
     mem.SetWord(dta + 0x18, DosDate(t));
-    mem.SetDword(dta + 0x1A, st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.st_size));
+    mem.SetDword(dta + 0x1A, st.size > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.size));
     std::string shown(name.substr(0, 12));
     mem.WriteAsciiz(dta + 0x1E, shown);
 }
 
-void Dos::Impl::FillFindData(FarPtr record, uint8_t attributes, const struct stat& st,
+void Dos::Impl::FillFindData(FarPtr record, uint8_t attributes, const host::FileStatus& st,
                              std::string_view name) {
     for (uint16_t i = 0; i < 318; ++i) mem.SetByte(record + i, 0);
     mem.SetDword(record, attributes);
     tm t{};
-    time_t mtime = st.st_mtime;
+    time_t mtime = time_t(st.modified);
     localtime_r(&mtime, &t);
     if (t.tm_year + 1900 < 1980) t = tm{.tm_mday = 1, .tm_year = 80};
     uint32_t stamp = uint32_t(DosDate(t)) << 16 | DosTime(t);
     for (uint16_t at : {0x04, 0x0C, 0x14}) mem.SetDword(record + at, stamp);
-    uint64_t size = uint64_t(st.st_size);
+    uint64_t size = uint64_t(st.size);
     mem.SetDword(record + 0x1C, uint32_t(size >> 32));
     mem.SetDword(record + 0x20, uint32_t(size));
     mem.WriteAsciiz(record + 0x2C, name.substr(0, 259));
@@ -391,9 +387,9 @@ void Dos::Impl::FillFindData(FarPtr record, uint8_t attributes, const struct sta
 bool Dos::Impl::Next(Search& s, FarPtr dta, uint32_t id) {
     while (s.next < s.names.size()) {
         const std::string& name = s.names[s.next++];
-        struct stat st {};
-        if (stat(Join(s.dir, name).c_str(), &st) != 0) continue;
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        host::FileStatus st;
+        if (host_files.StatusOf(Join(s.dir, name), st) != 0) continue;
+        if (!st.IsRegular() && !st.IsDirectory()) continue;
         uint8_t a = HostAttributes(st, name);
         if (!Wanted(a, s.attributes)) continue;
         if (s.long_names)
@@ -463,21 +459,17 @@ uint16_t Dos::Impl::BuildSearch(std::string_view pattern, uint8_t attributes, Se
         size_t slash = host.find_last_of('/');
         s.dir = slash == 0 ? "/" : host.substr(0, slash);
         s.names.push_back(host.substr(slash + 1));
-        struct stat st {};
-        if (stat(host.c_str(), &st) != 0 && errno == ENOENT) return MissingError(host);
+        host::FileStatus st;
+        if (host_files.StatusOf(host, st) == ENOENT) return MissingError(host_files, host);
     } else {
         if (dir_part.empty())
-            s.dir = HostCwd();
+            s.dir = host_files.CurrentDirectory();
         else if (uint16_t err = Resolve(dir_part, s.dir))
             return err;
-        DIR* d = opendir(s.dir.c_str());
-        if (!d)
-            return errno == ENOENT || errno == ENOTDIR ? doserr::kPathNotFound : FromErrno(errno);
-        while (dirent* e = readdir(d)) {
-            std::string_view n = e->d_name;
+        int e = host_files.ListDirectory(s.dir, [&](std::string_view n) {
             if (n != "." && n != ".." && WildcardMatch(n, name)) s.names.emplace_back(n);
-        }
-        closedir(d);
+        });
+        if (e) return e == ENOENT || e == ENOTDIR ? doserr::kPathNotFound : FromErrno(e);
         std::sort(s.names.begin(), s.names.end());
     }
     return doserr::kOk;

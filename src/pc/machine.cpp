@@ -183,7 +183,8 @@ Machine::Machine(MachineConfig config)
       clock_(config_.clock ? std::move(config_.clock) : std::make_unique<HostClock>()),
       loop_(*clock_),
       processes_(config_.processes_impl ? std::move(config_.processes_impl)
-                                        : host::MakeHostProcesses()) {
+                                        : host::MakeHostProcesses()),
+      files_(config_.files ? std::move(config_.files) : host::MakeHostFiles()) {
     previous_ = g_current_machine;
     g_current_machine = this;
     host::g_ending_signal = 0;

@@ -20,6 +20,7 @@
 #include "pc/cpu.h"
 #include "pc/host/console.h"
 #include "pc/host/event_loop.h"
+#include "pc/host/files.h"
 #include "pc/host/line.h"
 #include "pc/host/line_frontend.h"
 #include "pc/host/processes.h"
@@ -89,6 +90,7 @@ struct MachineConfig {
     std::unique_ptr<host::Console> console_impl;  // tests: a console of their own
     // The host's processes and signals; tests: one that wraps the host's with faults.
     std::unique_ptr<host::Processes> processes_impl;
+    std::unique_ptr<host::Files> files;           // the host's files when empty
 
     // Options of the host's own that the program takes beside its DOS parameters, by name
     // without the dashes: "--NAME VALUE" or "--NAME=VALUE" on the host's command line. They
@@ -115,6 +117,8 @@ class Machine {
     Runtime& runtime() { return *runtime_; }
     host::Console& console() { return *console_; }
     host::Processes& processes() { return *processes_; }
+    // The host's files, as DOS and the runtime reach them.
+    host::Files& files() { return *files_; }
     Keyboard& keyboard() { return *keyboard_; }
     // The memory managers, or nullptr where none is configured.
     Ems* ems() { return ems_.get(); }
@@ -290,6 +294,7 @@ class Machine {
     std::unique_ptr<Clock> clock_;
     host::EventLoop loop_;
     std::unique_ptr<host::Processes> processes_;
+    std::unique_ptr<host::Files> files_;
     int64_t now_ns_ = 0;
     int64_t last_look_ns_ = 0;  // the last poll of the host's sources at a safe point
     std::vector<SerialPort> ports_;

@@ -1,7 +1,5 @@
 #include "pc/runtime.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -169,10 +167,11 @@ void WriteOut(std::string_view s) {
         // The board's log is a host text file: UTF-8 lines that end in LF.
         std::string text = host::Cp437ToLogText(s);
         size_t done = 0;
+        host::Files& files = M().files();
         while (done < text.size()) {
-            ssize_t n = write(2, text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += size_t(n);
+            size_t n = 0;
+            if (files.Write(2, text.data() + done, text.size() - done, n) != 0 || n == 0) break;
+            done += n;
         }
     }
 }
@@ -183,11 +182,13 @@ std::string g_held_log;
 
 void WriteStderr(std::string_view s) {
     size_t done = 0;
+    host::Files& files = M().files();
     while (done < s.size()) {
-        ssize_t n = write(2, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
+        size_t n = 0;
+        int e = files.Write(2, s.data() + done, s.size() - done, n);
+        if (e == EINTR) continue;
+        if (e != 0 || n == 0) break;
+        done += n;
     }
 }
 
@@ -196,7 +197,7 @@ void WriteStderr(std::string_view s) {
 void WriteLog(std::string_view line) {
     std::string s(line);
     s += '\n';
-    if (!M().console().IsHeadless() && isatty(2))
+    if (!M().console().IsHeadless() && M().files().IsTerminal(2))
         g_held_log += s;
     else
         WriteStderr(s);

@@ -109,4 +109,21 @@ bool EventLoop::PollOver(EventSource* const* sources_in, size_t count, int64_t d
     return true;
 }
 
+bool EventLoop::WaitWritable(int fd, int64_t deadline_ns) {
+    struct Room final : EventSource {
+        int fd = -1;
+        bool ready = false;
+        int PollFd() const override { return fd; }
+        short PollEvents() const override { return POLLOUT; }
+        // An error or a hangup is the next write's to tell.
+        void OnPollEvents(short) override { ready = true; }
+    } room;
+    room.fd = fd;
+    Add(&room);
+    while (!room.ready && g_ending_signal == 0 && clock_.MonotonicNs() < deadline_ns)
+        Poll(deadline_ns);
+    Remove(&room);
+    return room.ready;
+}
+
 }  // namespace pc::host

@@ -50,6 +50,10 @@ class EventLoop {
     // input is its own.
     bool Wait(EventSource& only, int64_t deadline_ns);
     static constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+    // Waits, polling every other source meanwhile, until fd (a descriptor of the host's that
+    // the PC writes to) can take bytes: true then; false once the clock reaches deadline_ns or
+    // a signal is ending the program.
+    bool WaitWritable(int fd, int64_t deadline_ns);
 
     Clock& clock() { return clock_; }
 
