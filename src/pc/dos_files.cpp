@@ -50,7 +50,7 @@ bool TakeFlock(Files& files, int fd, bool denies_all) {
     int err = Retrying(
         [&] { return files.LockWhole(fd, denies_all ? LockKind::kExclusive : LockKind::kShared); });
     // A file system without flock leaves the markers to do the work.
-    return err != EWOULDBLOCK && err != EAGAIN;
+    return err != EWOULDBLOCK;
 }
 
 // Places this open's markers first and then looks for conflicting ones: two conflicting

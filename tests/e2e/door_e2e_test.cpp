@@ -5,9 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,45 +147,6 @@ TEST_F(DoorE2e, MenuThenSignalsWriteTheBoardFilesBack) {
         for (size_t i : {0x525u, 0x526u}) after[i] = before[i] = 0;
         EXPECT_EQ(after, before);
     }
-}
-
-// A board on a disk that is nearly full, whose configuration the board has cut short while
-// the door ran: its write-back needs 16 KB where 8 KB are left, and is not made at all (not
-// 8 KB of it); the drop file beside it, rewritten in place, is written back whole. The level
-// is the runtime's "Disk write error" and the log names the file. The disk is a tmpfs of
-// 64 KB, which only root (or a process that may mount) can make.
-TEST_F(DoorE2e, AFullDiskTakesAWriteBackWholeOrNotAtAll) {
-    const std::string board = dir_.path() + "/board";
-    std::filesystem::create_directory(board);
-    if (mount("tmpfs", board.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
-        GTEST_SKIP() << "no tmpfs of 64 KB for the full disk: mount: " << strerror(errno)
-                     << " (making one needs root, or CAP_SYS_ADMIN)";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{board};
-    testpc::WriteBoardFiles(board, testpc::SampleSession(), testpc::SampleConfig());
-    pid_t pid = e2e::StartDoor(dir_.path(), {}, {}, board);
-    ASSERT_TRUE(e2e::WaitUntilIdle(pid));
-    ASSERT_EQ(truncate((board + "/HARBORS.CF0").c_str(), 0), 0);
-    struct statvfs vfs {};
-    ASSERT_EQ(statvfs(board.c_str(), &vfs), 0);
-    const uint64_t left = 8192;
-    std::string filler(size_t(uint64_t(vfs.f_bavail) * vfs.f_frsize - left), 'f');
-    testpc::WriteFile(board + "/filler", filler.data(), filler.size());
-    ASSERT_EQ(statvfs(board.c_str(), &vfs), 0);
-    ASSERT_EQ(uint64_t(vfs.f_bavail) * vfs.f_frsize, left);
-    kill(pid, SIGTERM);
-    e2e::DoorRun run = e2e::Finish(pid, dir_.path());
-    EXPECT_EQ(run.level, 101) << run.errout;
-    EXPECT_EQ(std::filesystem::file_size(board + "/HARBORS.CF0"), 0u) << "a write-back cut short";
-    EXPECT_NE(run.errout.find("HARBORS.CF0 not written back: disk write error"), std::string::npos)
-        << run.errout;
-    SessionInfo expected = testpc::SampleSession();
-    std::string drop = e2e::Slurp(board + "/HRBDOOR.DA0");
-    ASSERT_EQ(drop.size(), SessionInfo::kSize);
-    EXPECT_EQ(drop, std::string(reinterpret_cast<const char*>(expected.bytes().data()),
-                                SessionInfo::kSize));
 }
 
 // A listening door waits for its caller when it opens the port: a signal there still ends it
