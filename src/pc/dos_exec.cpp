@@ -90,7 +90,8 @@ uint16_t Dos::Exec(std::string_view path, uint16_t environment, std::string_view
     if (uint16_t err = impl_->Resolve(path, host))
         return err == doserr::kInvalidDrive ? doserr::kPathNotFound : err;
     host::Processes& processes = m_.processes();
-    if (int e = processes.Examine(host)) return e == ENOENT ? MissingError(impl_->host_files, host) : ExecError(e);
+    if (int e = processes.Examine(host))
+        return e == ENOENT ? MissingError(impl_->host_files, host) : ExecError(e);
 
     // The environment in host form: PATH separated by ":" again, and the exact tail for a
     // child that reads its parameters as DOS gives them.

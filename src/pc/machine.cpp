@@ -184,7 +184,7 @@ Machine::Machine(MachineConfig config)
       loop_(*clock_),
       processes_(config_.processes_impl ? std::move(config_.processes_impl)
                                         : host::MakeHostProcesses()),
-      files_(config_.files ? std::move(config_.files) : host::MakeHostFiles()) {
+      files_(config_.files_impl ? std::move(config_.files_impl) : host::MakeHostFiles()) {
     previous_ = g_current_machine;
     g_current_machine = this;
     host::g_ending_signal = 0;

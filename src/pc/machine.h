@@ -90,7 +90,7 @@ struct MachineConfig {
     std::unique_ptr<host::Console> console_impl;  // tests: a console of their own
     // The host's processes and signals; tests: one that wraps the host's with faults.
     std::unique_ptr<host::Processes> processes_impl;
-    std::unique_ptr<host::Files> files;           // the host's files when empty
+    std::unique_ptr<host::Files> files_impl;  // tests: a host of their own for the files
 
     // Options of the host's own that the program takes beside its DOS parameters, by name
     // without the dashes: "--NAME VALUE" or "--NAME=VALUE" on the host's command line. They

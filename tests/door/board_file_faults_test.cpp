@@ -19,7 +19,7 @@
 
 namespace {
 
-using Call = testpc::FaultyFiles::Call;
+using Call = testpc::FaultFiles::Call;
 
 class BoardFileFaultsTest : public testpc::DoorFixture {
   protected:
@@ -44,7 +44,7 @@ class BoardFileFaultsTest : public testpc::DoorFixture {
 // the file.
 TEST_F(BoardFileFaultsTest, AWriteBackOnAFullDiskIsWholeOrNotMadeAtAll) {
     WriteBoard(testpc::SampleSession(), testpc::SampleConfig());
-    testpc::FaultyFiles& files = FaultyHost();
+    testpc::FaultFiles& files = FaultHost();
     Boot({});
     DoorStart();
     ASSERT_TRUE(DropFileFound);
@@ -78,25 +78,25 @@ TEST_F(BoardFileFaultsTest, ABoardFileTheDoorCannotHave) {
         int attempts;
         std::string logged;
     } cases[] = {
-        {"the drop file may not be opened", Call::kOpen, EACCES, testpc::FaultyFiles::kForever,
+        {"the drop file may not be opened", Call::kOpen, EACCES, testpc::FaultFiles::kForever,
          kDoor, 21, "HRBDOOR.DA0 not read: " + denied + ", through 21 attempts"},
-        {"the drop file stays locked", Call::kLockRange, EAGAIN, testpc::FaultyFiles::kForever,
+        {"the drop file stays locked", Call::kLockRange, EAGAIN, testpc::FaultFiles::kForever,
          kDoor, 21, "HRBDOOR.DA0 not read: " + denied + ", through 21 attempts"},
         {"the drop file's lock is let go", Call::kLockRange, EAGAIN, 5, kStart, 6, ""},
         {"the drop file stays locked at the write-back", Call::kLockRange, EAGAIN,
-         testpc::FaultyFiles::kForever, kEnd, 21,
+         testpc::FaultFiles::kForever, kEnd, 21,
          "HRBDOOR.DA0 not written back after 21 attempts: " + denied +
              "; the board keeps its own copy"},
     };
     for (const auto& c : cases) {
         SessionInfo s = testpc::SampleSession();
         WriteBoard(s, testpc::SampleConfig());
-        testpc::FaultyFiles& files = FaultyHost();
+        testpc::FaultFiles& files = FaultHost();
         if (c.run == kDoor) {
             // The program starts its units itself.
             machine_.reset();
             pc::MachineConfig config = testpc::HeadlessConfig();
-            config.files = std::move(next_files_);
+            config.files_impl = std::move(next_files_);
             machine_ = std::make_unique<pc::Machine>(std::move(config));
         } else {
             Boot({});
@@ -142,7 +142,7 @@ TEST_F(BoardFileFaultsTest, ABoardFileTheDoorCannotHave) {
 // drop file is read and written back whole.
 TEST_F(BoardFileFaultsTest, InterruptedReadsAndWritesAreMadeAgain) {
     WriteBoard(testpc::SampleSession(), testpc::SampleConfig());
-    testpc::FaultyFiles& files = FaultyHost();
+    testpc::FaultFiles& files = FaultHost();
     for (Call call : {Call::kOpen, Call::kRead, Call::kWrite, Call::kLockRange})
         files.Fail(call, "HRBDOOR.DA0", EINTR, 3);
     Boot({});

@@ -14,24 +14,24 @@
 #include "pc/dos.h"
 #include "pc/host/event_loop.h"
 #include "support/door_fixture.h"
-#include "support/faulty_files.h"
+#include "support/fault_files.h"
 #include "support/test_pc.h"
 
 namespace {
 
-using Call = testpc::FaultyFiles::Call;
+using Call = testpc::FaultFiles::Call;
 
 class DosFaultsTest : public ::testing::Test {
   protected:
     void SetUp() override { std::ofstream(tmp.path() + "/NODE.DAT") << "as the board left it"; }
     // A PC whose files go through the test host; its clock is the manual one unless real.
-    testpc::FaultyFiles& Boot(bool real_clock = false) {
+    testpc::FaultFiles& Boot(bool real_clock = false) {
         machine.reset();
         pc::MachineConfig c = testpc::HeadlessConfig();
         if (real_clock) c.clock = std::make_unique<pc::HostClock>();
-        auto files = std::make_unique<testpc::FaultyFiles>();
-        testpc::FaultyFiles& faulty = *files;
-        c.files = std::move(files);
+        auto files = std::make_unique<testpc::FaultFiles>();
+        testpc::FaultFiles& faulty = *files;
+        c.files_impl = std::move(files);
         machine = std::make_unique<pc::Machine>(std::move(c));
         return faulty;
     }
@@ -61,7 +61,7 @@ TEST_F(DosFaultsTest, AWriteOnAFailingDiskLeavesTheFileAsItWas) {
          pc::doserr::kWriteFault},
     };
     for (const auto& c : cases) {
-        testpc::FaultyFiles& files = Boot();
+        testpc::FaultFiles& files = Boot();
         uint16_t h = 0;
         ASSERT_EQ(dos().Open("NODE.DAT", 0x12, h), 0) << c.what;
         for (auto [call, error] : c.faults) files.Fail(call, "NODE.DAT", error);
@@ -95,7 +95,7 @@ TEST_F(DosFaultsTest, AnOpenTheHostRefuses) {
         {"no whole-file locks here", Call::kLockWhole, EOPNOTSUPP, pc::doserr::kOk},
     };
     for (const auto& c : cases) {
-        testpc::FaultyFiles& files = Boot();
+        testpc::FaultFiles& files = Boot();
         files.Fail(c.call, "NODE.DAT", c.error);
         uint16_t h = 0;
         EXPECT_EQ(dos().Open("NODE.DAT", 0x40, h), c.dos_error) << c.what;
@@ -110,7 +110,7 @@ TEST_F(DosFaultsTest, AnOpenTheHostRefuses) {
 // A signal that interrupts a host call (the board's SIGTERM, a child's SIGCHLD) costs the
 // program nothing: the call is made again, and the signal is taken at the next safe point.
 TEST_F(DosFaultsTest, InterruptedCallsAreMadeAgain) {
-    testpc::FaultyFiles& files = Boot();
+    testpc::FaultFiles& files = Boot();
     for (Call call : {Call::kOpen, Call::kRead, Call::kWrite, Call::kReserve, Call::kTruncate,
                       Call::kLockRange, Call::kLockWhole})
         files.Fail(call, "NODE.DAT", EINTR, 2);

@@ -11,7 +11,7 @@
 #include "door/drop_file.h"
 #include "door/records.h"
 #include "door/units.h"
-#include "support/faulty_files.h"
+#include "support/fault_files.h"
 #include "support/test_pc.h"
 
 namespace testpc {
@@ -62,7 +62,7 @@ class DoorFixture : public ::testing::Test {
         pc::MachineConfig c = HeadlessConfig();
         c.args = std::move(args);
         c.environment = std::move(env);
-        c.files = std::move(next_files_);
+        c.files_impl = std::move(next_files_);
         machine_ = std::make_unique<pc::Machine>(std::move(c));
         StartUnits();
     }
@@ -71,9 +71,9 @@ class DoorFixture : public ::testing::Test {
     }
     std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
     // The next Boot's PC reaches its files through a test host, whose faults the test plans.
-    FaultyFiles& FaultyHost() {
-        auto files = std::make_unique<FaultyFiles>();
-        FaultyFiles& faulty = *files;
+    FaultFiles& FaultHost() {
+        auto files = std::make_unique<FaultFiles>();
+        FaultFiles& faulty = *files;
         next_files_ = std::move(files);
         return faulty;
     }

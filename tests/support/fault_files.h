@@ -16,12 +16,12 @@
 
 namespace testpc {
 
-class FaultyFiles final : public pc::host::Files {
+class FaultFiles final : public pc::host::Files {
   public:
     enum class Call { kOpen, kRead, kWrite, kReserve, kTruncate, kLockRange, kLockWhole };
     static constexpr int kForever = -1;
 
-    explicit FaultyFiles(std::unique_ptr<pc::host::Files> host = pc::host::MakeHostFiles())
+    explicit FaultFiles(std::unique_ptr<pc::host::Files> host = pc::host::MakeHostFiles())
         : host_(std::move(host)) {}
 
     // The next `times` calls of this kind on a file whose path ends in "/name" (any file for
