@@ -35,7 +35,9 @@ class ChildGroup final : public EventSource {
     // (SIGTERM, SIGHUP, SIGINT, SIGQUIT) is passed on to the whole group, which has kGraceNs
     // to end before it is killed; the wait then lasts until the group is gone. A child that
     // has the terminal and is stopped from it (Ctrl-Z) stops the program too, where it can be
-    // stopped, and goes on with it.
+    // stopped, and goes on with it. On a virtual clock the grace passes as the clock moves,
+    // in no real time: a group that would end on the signal by itself in real time is
+    // killed there, so that case is shown on the host's clock.
     int Wait();
 
     // The terminal's foreground back to the program, before it touches the terminal again.
