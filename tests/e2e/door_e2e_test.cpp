@@ -149,6 +149,68 @@ TEST_F(DoorE2e, MenuThenSignalsWriteTheBoardFilesBack) {
     }
 }
 
+// The board's faults under the real door: its own process on a host whose files fail as a
+// board's machine fails them (the door built on the tests' host for files). A disk too full
+// for the configuration's write-back, which the board cut short while the door ran: not made
+// at all (not part of it), the drop file beside it written back whole, the runtime's "Disk
+// write error" as the level and the file named in the log. A drop file the door may not open,
+// or that another program keeps locked: 21 attempts over a second, then no drop file. Calls
+// that signals interrupt: made again, nothing lost.
+TEST_F(DoorE2e, TheBoardsFaultsUnderTheDoorsFiles) {
+    const std::string denied = "access denied (another program holds it locked, or no permission)";
+    const struct {
+        const char* what;
+        std::string faults;
+        bool at_the_menu;  // the board ends the door there with SIGTERM
+        int level;
+        std::string logged;
+    } cases[] = {
+        {"a full disk at the write-back", "reserve HARBORS.CF0 ENOSPC", true, 101,
+         "HARBORS.CF0 not written back: disk write error"},
+        {"a drop file it may not open", "open HRBDOOR.DA0 EACCES", false, 100,
+         "HRBDOOR.DA0 not read: " + denied + ", through 21 attempts"},
+        {"a drop file locked for ever", "lock HRBDOOR.DA0 EAGAIN", false, 100,
+         "HRBDOOR.DA0 not read: " + denied + ", through 21 attempts"},
+        {"interrupted calls",
+         "open HRBDOOR.DA0 EINTR 2; read HRBDOOR.DA0 EINTR 3; write HRBDOOR.DA0 EINTR 3", true, 143,
+         ""},
+    };
+    for (const auto& c : cases) {
+        const SessionInfo session = testpc::SampleSession();
+        const BoardConfig config = testpc::SampleConfig();
+        testpc::WriteBoardFiles(dir_.path(), session, config);
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid =
+            e2e::StartDoor(dir_.path(), {}, {"FAULT_FILES=" + c.faults}, {}, FAULT_FILES_DOOR_BIN);
+        const bool full_disk = c.level == 101;
+        if (c.at_the_menu) {
+            ASSERT_TRUE(e2e::WaitUntilIdle(pid)) << c.what;
+            if (full_disk) {
+                ASSERT_EQ(truncate((dir_.path() + "/HARBORS.CF0").c_str(), 0), 0);
+            }
+            kill(pid, SIGTERM);
+        }
+        e2e::DoorRun run = e2e::Finish(pid, dir_.path());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.level, c.level) << c.what << run.errout;
+        if (!c.logged.empty()) {
+            EXPECT_NE(run.errout.find(c.logged), std::string::npos) << c.what << run.errout;
+        }
+        if (c.level == 100) {
+            EXPECT_NE(run.errout.find("eRROR! nO dROPFiLE wAS fOUND."), std::string::npos)
+                << run.errout;
+            EXPECT_GE(took, std::chrono::seconds(1)) << c.what;
+        }
+        EXPECT_EQ(std::filesystem::file_size(dir_.path() + "/HARBORS.CF0"),
+                  full_disk ? 0u : BoardConfig::kSize)
+            << c.what << ": a write-back cut short";
+        std::string drop = e2e::Slurp(dir_.path() + "/HRBDOOR.DA0");
+        EXPECT_EQ(drop, std::string(reinterpret_cast<const char*>(session.bytes().data()),
+                                    SessionInfo::kSize))
+            << c.what;
+    }
+}
+
 // A listening door waits for its caller when it opens the port: a signal there still ends it
 // with the signal's level, through the exit chain, as a board expects.
 TEST_F(DoorE2e, ASignalWhileWaitingForTheCaller) {

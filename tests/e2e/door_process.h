@@ -54,9 +54,10 @@ struct DoorRun {
 };
 
 // Starts the door in dir with these parameters and extra environment; headless. The board's
-// files are in dir too, or in board.
+// files are in dir too, or in board. program: the door's build to run.
 inline pid_t StartDoor(const std::string& dir, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, const std::string& board = {}) {
+                       const std::vector<std::string>& env, const std::string& board = {},
+                       const char* program = SPEEDGATE_BIN) {
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
@@ -69,13 +70,13 @@ inline pid_t StartDoor(const std::string& dir, const std::vector<std::string>& a
                                         "HARBORNET=" + (board.empty() ? dir : board),
                                         "PC_CONSOLE=none", "PC_SCREEN_DUMP=" + dir + "/screen.txt"};
         all.insert(all.end(), env.begin(), env.end());
-        std::vector<char*> argv = {const_cast<char*>(SPEEDGATE_BIN)};
+        std::vector<char*> argv = {const_cast<char*>(program)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
         for (auto& e : all) envp.push_back(e.data());
         envp.push_back(nullptr);
-        execve(SPEEDGATE_BIN, argv.data(), envp.data());
+        execve(program, argv.data(), envp.data());
         _exit(127);
     }
     return pid;
