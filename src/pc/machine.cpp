@@ -63,8 +63,12 @@ constexpr ComPort kComPorts[8] = {{0x3F8, 4},  {0x2F8, 3},  {0x3E8, 4},  {0x2E8,
 
 // Safe points between two full ones. A quick one takes the interrupts that are pending and
 // nothing else; a full one costs clock reads and looks at the devices, which at a byte per
-// safe point would be most of what sending costs. Waiting always ends in a full one.
-constexpr int kQuickSafePoints = 63;
+// safe point would be most of what sending costs. Waiting always ends in a full one. A door
+// that sends a byte at a time makes about three safe points a byte (the put, its carrier
+// tests), and its transmitter moves at the full ones: each of those has the driver's handler
+// send what was queued since, and its fixed cost (the acknowledgement, the end of interrupt,
+// the driver's IER writes) is shared by about 85 bytes at this count, 21 at 63.
+constexpr int kQuickSafePoints = 255;
 // Between waits, the host's sources are polled at most this often (5000 times a second).
 constexpr int64_t kHostLookNs = 200'000;
 // What the lines hold when a child is about to run or the program ends: waited for this long.
