@@ -1,5 +1,6 @@
 #include "transfer/zmodem.h"
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -781,25 +782,31 @@ void EndSession(ZmodemHandle z) {
 
 }  // namespace
 
+namespace {
+
+// The escaping rule for a byte when the receiver does not ask for every control character:
+// ZDLE, DLE, XON and XOFF (with bit 7 or without) always; CR (either way) after "@", against
+// the "@CR" a relay's command mode would take; nothing else. A table, as a subpacket asks it
+// of every byte and the branches of the rule written out cost more than the CRC on data that
+// looks random.
+enum : uint8_t { kNever, kAlways, kAfterAt };
+constexpr std::array<uint8_t, 256> MakeEscapeRules() {
+    std::array<uint8_t, 256> rules{};
+    for (uint8_t b : {0x10, 0x11, 0x13, 0x18}) rules[b] = rules[b | 0x80] = kAlways;
+    rules[0x0D] = rules[0x8D] = kAfterAt;
+    return rules;
+}
+constexpr std::array<uint8_t, 256> kEscapeRules = MakeEscapeRules();
+
+}  // namespace
+
 int ZmodemEscape(ZmodemHandle z, uint8_t b, uint8_t out[2]) {
-    bool escape = false;
+    bool escape;
     if (z->escapeControls) {
         escape = (b & 0x60) == 0;
-    } else if ((b & 0x11) != 0) {
-        switch (b) {
-            case 0x10:
-            case 0x11:
-            case 0x13:
-            case 0x18:
-            case 0x90:
-            case 0x91:
-            case 0x93:
-                escape = true;
-                break;
-            default:
-                escape = (b & 0x7F) == 0x0D && (z->lastSent & 0x7F) == 0x40;
-                break;
-        }
+    } else {
+        uint8_t rule = kEscapeRules[b];
+        escape = rule == kAlways || (rule == kAfterAt && (z->lastSent & 0x7F) == 0x40);
     }
     if (!escape) {
         out[0] = b;
