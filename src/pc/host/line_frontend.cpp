@@ -34,6 +34,9 @@ constexpr int64_t kRoomWaitNs = 10'000'000;
 // still for kStillNs, every kLookAgainMaxNs (a caller who takes nothing costs a look every few
 // milliseconds, not a busy wait).
 constexpr int64_t kLookAgainNs = 200'000;
+// A host that empties the largest queue between two looks (a peer on this machine that takes
+// a hundred megabytes a second) is looked at sooner, down to this: the timer's own slack.
+constexpr int64_t kLookAgainMinNs = 50'000;
 constexpr int64_t kLookAgainMaxNs = 5'000'000;
 constexpr int64_t kStillNs = 20'000'000;
 // A queue that empties within this of holding output back is a fast host's.
@@ -123,8 +126,16 @@ size_t LineFrontend::HostRoom(size_t n) {
     int64_t now = HostNs();
     if (queued != last_queued_) queue_still_since_ns_ = now;
     last_queued_ = queued;
-    if (held_ && queued == 0 && now - held_at_ns_ <= kFastDrainNs)
-        queue_bound_ = std::min(queue_bound_ * 2, kQueueMax);
+    // Looked at again while held: a queue found empty soon after was too small for the host,
+    // or, at the largest, looked at too late; one that has not moved at all, too soon.
+    if (held_ && queued == 0 && now - held_at_ns_ <= kFastDrainNs) {
+        if (queue_bound_ < kQueueMax)
+            queue_bound_ = std::min(queue_bound_ * 2, kQueueMax);
+        else
+            look_again_step_ns_ = std::max(look_again_step_ns_ / 2, kLookAgainMinNs);
+    } else if (held_ && queued >= queue_bound_) {
+        look_again_step_ns_ = std::min(look_again_step_ns_ * 2, kLookAgainNs);
+    }
     if (now - rate_since_ns_ >= kRateNs) {
         if (held_since_) {
             double rate = double(given_) / double(now - rate_since_ns_);
@@ -146,7 +157,7 @@ size_t LineFrontend::HostRoom(size_t n) {
     // A queue that has stood still for a while (a caller who takes nothing) is looked at
     // less often.
     bool still = now - queue_still_since_ns_ >= kStillNs;
-    look_again_ns_ = loop_.clock().MonotonicNs() + (still ? kLookAgainMaxNs : kLookAgainNs);
+    look_again_ns_ = loop_.clock().MonotonicNs() + (still ? kLookAgainMaxNs : look_again_step_ns_);
     return 0;
 }
 

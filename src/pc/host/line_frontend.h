@@ -145,6 +145,7 @@ class LineFrontend final : public EventSource, public DeviceFrontend {
     int64_t queue_bound_ = kQueueStart;
     bool held_ = false;
     int64_t look_again_ns_ = 0;
+    int64_t look_again_step_ns_ = 200'000;  // how soon held output is looked at again
     int64_t held_at_ns_ = 0;
     int64_t last_queued_ = 0;  // what the last look found, and since when it stands
     int64_t queue_still_since_ns_ = 0;
