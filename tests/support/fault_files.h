@@ -25,7 +25,9 @@ class FaultFiles final : public pc::host::Files {
         : host_(std::move(host)) {}
 
     // The next `times` calls of this kind on a file whose path ends in "/name" (any file for
-    // "") fail with error; kForever: every one from now on.
+    // "") fail with error; kForever: every one from now on. A device without room is a
+    // descriptor that really has none (a full pipe): EAGAIN put on the write of one that has
+    // room sends the writer back to a wait that its descriptor ends at once.
     void Fail(Call call, std::string name, int error, int times = kForever) {
         faults_.push_back({call, std::move(name), error, times});
     }
