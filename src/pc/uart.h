@@ -282,7 +282,9 @@ class Uart final : public IoDevice, public host::LineDevice {
             s_.tx_head = (s_.tx_head + 1) & (kFifoSize - 1);
             s_.tx_count = 0;
             s_.thre_pending = false;
-            lsr_quiet_ = LsrQuiet();
+            // Nothing waits to move, and THR empty as the only cause means nothing received
+            // and no error latched: LSR is quiet (LsrQuiet, without asking it again).
+            lsr_quiet_ = kLsrThre | kLsrTemt;
             fe_.Put(byte);
             return uint8_t(fifo_bits_ | 0x02);
         }
@@ -329,7 +331,7 @@ class Uart final : public IoDevice, public host::LineDevice {
             // A write to a full holding register replaces its byte.
             s_.tx[size_t(s_.tx_head)] = value;
         }
-        lsr_quiet_ = LsrQuiet();
+        lsr_quiet_ = kNotQuiet;  // the holding register has a byte to move
         // The transmitter takes the byte at its next look (a read of IIR or LSR, or the next
         // safe point that looks at the devices), as a real one takes it a bit time later: a
         // driver that fills its ring while the UART is busy gets to send the ring from one
