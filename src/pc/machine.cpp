@@ -67,8 +67,11 @@ constexpr ComPort kComPorts[8] = {{0x3F8, 4},  {0x2F8, 3},  {0x3E8, 4},  {0x2E8,
 // that sends a byte at a time makes about three safe points a byte (the put, its carrier
 // tests), and its transmitter moves at the full ones: each of those has the driver's handler
 // send what was queued since, and its fixed cost (the acknowledgement, the end of interrupt,
-// the driver's IER writes) is shared by about 85 bytes at this count, 21 at 63.
-constexpr int kQuickSafePoints = 255;
+// the driver's IER writes) is shared by about 340 bytes at this count (85 at 255, 21 at 63).
+// What the count holds back is only what a full one does beyond the interrupts: a door that
+// sends makes a safe point every few tens of nanoseconds, so the full ones still come far more
+// often than the host is due a look (kHostLookNs), and every wait ends in one.
+constexpr int kQuickSafePoints = 1023;
 // Between waits, the host's sources are polled at most this often (5000 times a second).
 constexpr int64_t kHostLookNs = 200'000;
 // What the lines hold when a child is about to run or the program ends: waited for this long.

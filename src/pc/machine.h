@@ -155,7 +155,7 @@ class Machine {
     // An address without one returns at once, as a RETF there would.
     void CallFar(FarPtr entry, Registers& r);
     // Delivers what happened since the last safe point, without blocking. Most safe points
-    // are quick: they take the interrupts that are pending and nothing else. Every 256th, and
+    // are quick: they take the interrupts that are pending and nothing else. Every 1024th, and
     // the next one after a wait, a signal or a move of a virtual clock, is full: the clock,
     // the host's sources, the devices and the screen.
     //
