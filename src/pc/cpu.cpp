@@ -63,7 +63,10 @@ void Cpu::Install(uint32_t linear, Handler handler) {
     // A function object is called where it lives, in the map.
     if (slot.direct == CallThrough) slot.self = &slot.call;
     // An address that had no handler may be where a vector leads.
-    resolved_.fill({});
+    if (any_resolved_) {
+        resolved_.fill({});
+        any_resolved_ = false;
+    }
     if (IsEntry(linear)) {
         size_t n = (linear - kFirstEntry) / 4;
         if (entries_.size() <= n) entries_.resize(n + 1, nullptr);
@@ -94,6 +97,7 @@ const Cpu::Resolved& Cpu::Resolve(uint8_t n, uint32_t bytes) {
     const Handler* h = Find(FarPtr{uint16_t(bytes >> 16), uint16_t(bytes)}.Linear());
     Resolved& r = resolved_[n];
     r = {bytes | kResolved, h ? h->direct : ReturnAtOnce, h ? h->self : nullptr};
+    any_resolved_ = true;
     return r;
 }
 

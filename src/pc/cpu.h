@@ -123,6 +123,9 @@ class Cpu {
         void* self = nullptr;
     };
     std::array<Resolved, 256> resolved_{};
+    // Whether any vector was resolved since the last drop: the machine installs its hundreds
+    // of handlers before a single interrupt runs, and then there is nothing to drop.
+    bool any_resolved_ = false;
 
     std::unordered_map<uint32_t, Handler> handlers_;
     // The entries AddHandler gives out, by number, for the lookup of every interrupt; the

@@ -66,10 +66,16 @@ Sharing TakeSharing(Files& files, int fd, uint8_t mode) {
         share == 0x00 || share == 0x10 || share == 0x20,
     };
     const int against[4] = {kDeniesRead, kDeniesWrite, kHasRead, kHasWrite};
-    for (int k = 0; k < 4; ++k) {
-        if (!held[k]) continue;
+    // Neighbouring markers go in one lock: they are the same to every test of a single byte.
+    for (int k = 0; k < 4;) {
+        if (!held[k]) {
+            ++k;
+            continue;
+        }
+        int run = 1;
+        while (k + run < 4 && held[k + run]) ++run;
         int err =
-            Retrying([&] { return files.LockRange(fd, LockKind::kShared, kMarkerBase + k, 1); });
+            Retrying([&] { return files.LockRange(fd, LockKind::kShared, kMarkerBase + k, run); });
         if (err != 0) {
             // Another program's write lock over the markers (one over the whole file) is a
             // conflict like any other.
@@ -78,10 +84,15 @@ Sharing TakeSharing(Files& files, int fd, uint8_t mode) {
             files.UnlockRange(fd, kMarkerBase, 4);
             return Sharing::kUnenforced;
         }
+        k += run;
     }
-    for (int k = 0; k < 4; ++k)
-        if (held[k] && OthersHold(files, fd, against[k])) return Sharing::kRefused;
-    if (ForeignDataLock(files, fd, held[1] || held[3])) return Sharing::kRefused;
+    // Most files are open nowhere else: when no other lock at all lies on the data or the
+    // markers, none of the tests below could find one.
+    if (files.OthersLockRange(fd, LockKind::kExclusive, 0, kMarkerBase + 4)) {
+        for (int k = 0; k < 4; ++k)
+            if (held[k] && OthersHold(files, fd, against[k])) return Sharing::kRefused;
+        if (ForeignDataLock(files, fd, held[1] || held[3])) return Sharing::kRefused;
+    }
     if (!TakeFlock(files, fd, held[2] && held[3])) return Sharing::kRefused;
     return Sharing::kGranted;
 }

@@ -71,6 +71,26 @@ std::string MatchComponent(host::Files& files, const std::string& dir, std::stri
     return best.empty() ? exact : Join(dir, best);
 }
 
+// dir joined with the DOS path p when every part of p is a name the host has in exactly that
+// spelling, which is what matching each part in turn would find; last is p's last name. False
+// when p has a ".." (which goes up lexically, not through links) or a part needs a search.
+bool ExactlyThere(host::Files& files, const std::string& dir, std::string_view p,
+                  std::string& whole, std::string_view& last) {
+    whole = dir;
+    while (!p.empty()) {
+        size_t end = 0;
+        while (end < p.size() && !IsSeparator(p[end])) ++end;
+        std::string_view name = p.substr(0, end);
+        p.remove_prefix(end < p.size() ? end + 1 : end);
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return false;
+        whole = Join(whole, name);
+        last = name;
+    }
+    host::FileStatus st;
+    return !last.empty() && files.StatusOf(whole, st, false) == 0;
+}
+
 bool HasWildcard(std::string_view s) {
     return s.find_first_of("*?") != std::string_view::npos;
 }
@@ -196,6 +216,12 @@ uint16_t Dos::Impl::Resolve(std::string_view p, std::string& host) const {
         floor = Below(drives.at(home), cur, rest) ? drives.at(home) : "/";
     }
     std::string_view last;
+    // A path spelled as the host spells it, with no "..", needs no search component by
+    // component: one look at the whole of it finds every part at once.
+    if (std::string whole; ExactlyThere(host_files, cur, p, whole, last)) {
+        cur = std::move(whole);
+        p = {};
+    }
     while (!p.empty()) {
         size_t end = 0;
         while (end < p.size() && !IsSeparator(p[end])) ++end;

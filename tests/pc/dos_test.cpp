@@ -72,6 +72,9 @@ TEST_F(DosTest, PathMapping) {
     WriteFile(At("Data/Sub/File.TXT"), "x");
     WriteFile(At("both.txt"), "lower");
     WriteFile(At("BOTH.TXT"), "upper");
+    // ".." goes up the path as written, not to the directory a link leads into.
+    fs::create_directory_symlink(At("Data/Sub"), At("Link"));
+    WriteFile(At("Data/both.txt"), "under the link's target");
     Boot([&](pc::MachineConfig& c) { c.drives['D'] = tmp.path() + "/d/"; });
 
     const std::string t = tmp.path();
@@ -83,7 +86,8 @@ TEST_F(DosTest, PathMapping) {
         {"data\\sub/..\\.\\SUB\\\\file.txt", t + "/Data/Sub/File.TXT"},
         {"both.txt", t + "/both.txt"},  // the exact spelling wins
         {"BOTH.TXT", t + "/BOTH.TXT"},
-        {"Both.Txt", t + "/BOTH.TXT"},                      // otherwise the first in byte order
+        {"Both.Txt", t + "/BOTH.TXT"},  // otherwise the first in byte order
+        {"Link\\..\\both.txt", t + "/both.txt"},
         {"data\\New\\Made.Dat", t + "/Data/New/Made.Dat"},  // missing names keep their spelling
         {"C:\\etc\\hostname", "/etc/hostname"},
         {"\\etc", "/etc"},
