@@ -48,16 +48,9 @@ std::string HostName(std::string_view dos_name) {
     if (NameArea.IsNil() || dos_name.size() >= kNameRoom) return std::string(dos_name);
     pc::Memory& mem = pc::TheMemory();
     mem.WriteAsciiz(NameArea, dos_name);
-    pc::Registers r;
-    r.set_ah(pc::extension::kService);
-    r.set_al(pc::extension::kHostPath);
-    r.ds = NameArea.seg;
-    r.dx = NameArea.off;
     pc::FarPtr host = NameArea + kNameRoom;
-    r.es = host.seg;
-    r.di = host.off;
-    r.cx = kHostNameRoom;
-    r.SetCarry(true);
+    pc::Registers r =
+        pc::extension::NamedCall(pc::extension::kHostPath, NameArea, host, kHostNameRoom);
     pc::Intr(0x2F, r);
     std::string name = r.al() != pc::extension::kPresent || r.Carry()
                            ? std::string(dos_name)

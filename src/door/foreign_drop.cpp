@@ -38,17 +38,7 @@ ForeignDrop Drop;
 // buffer in ES:DI and CX.
 pc::Registers AskThePc(uint8_t function, std::string_view name) {
     pc::TheMemory().WriteAsciiz(AskArea, name.substr(0, kAskRoom - 1));
-    pc::Registers r;
-    r.set_ah(pc::extension::kService);
-    r.set_al(function);
-    r.ds = AskArea.seg;
-    r.dx = AskArea.off;
-    pc::FarPtr answer = AskArea + kAskRoom;
-    r.es = answer.seg;
-    r.di = answer.off;
-    r.cx = kAnswerRoom;
-    r.SetCarry(true);
-    return r;
+    return pc::extension::NamedCall(function, AskArea, AskArea + kAskRoom, kAnswerRoom);
 }
 
 std::string AnswerOfThePc() {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "pc/cpu.h"
+
 namespace pc::extension {
 
 inline constexpr uint8_t kService = 0xD5;
@@ -55,5 +57,20 @@ inline constexpr uint8_t kHostOption = 0x07;
 // with the reason (ASCIIZ) in the buffer of CX bytes at ES:DI.
 inline constexpr uint8_t kWireSocket = 0x08;
 inline constexpr uint8_t kWireSerial = 0x09;
+
+// The registers of a call that passes a name (ASCIIZ) at DS:DX and the room for its answer at
+// ES:DI with CX bytes, the carry set as a machine without the service leaves it.
+inline Registers NamedCall(uint8_t function, FarPtr name, FarPtr answer, uint16_t room) {
+    Registers r;
+    r.set_ah(kService);
+    r.set_al(function);
+    r.ds = name.seg;
+    r.dx = name.off;
+    r.es = answer.seg;
+    r.di = answer.off;
+    r.cx = room;
+    r.SetCarry(true);
+    return r;
+}
 
 }  // namespace pc::extension

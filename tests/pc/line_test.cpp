@@ -75,6 +75,19 @@ std::string ReadFromPeer(int fd, size_t n) {
     return got;
 }
 
+// Whether what the peer reads, a byte at a time until it ends with tail or nothing more comes,
+// ends with tail (after the offers and answers that come first).
+bool PeerEndsWith(int fd, const std::string& tail) {
+    std::string seen;
+    while (seen.size() < tail.size() ||
+           seen.compare(seen.size() - tail.size(), std::string::npos, tail) != 0) {
+        std::string more = ReadFromPeer(fd, 1);
+        if (more.empty() || more == "EOF") return false;
+        seen += more;
+    }
+    return true;
+}
+
 void Send(int fd, const std::string& s) {
     ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size()));
 }
@@ -604,17 +617,7 @@ TEST(OpenLine, TelnetChoosesTheProfileByTheAnnouncedType) {
         EXPECT_EQ(WriteStr(*line, "\xfe"), 1u);
         line->Flush();
         // The offers and answers first, then the door's byte as the profile has it.
-        std::string seen;
-        while (seen.size() < c.caller_gets.size() ||
-               seen.compare(seen.size() - c.caller_gets.size(), std::string::npos, c.caller_gets) !=
-                   0) {
-            std::string more = ReadFromPeer(fd, 1);
-            if (more.empty() || more == "EOF") break;
-            seen += more;
-        }
-        EXPECT_TRUE(seen.size() >= c.caller_gets.size() &&
-                    seen.substr(seen.size() - c.caller_gets.size()) == c.caller_gets)
-            << c.what;
+        EXPECT_TRUE(PeerEndsWith(fd, c.caller_gets)) << c.what;
         close(fd);
     }
 }
@@ -678,17 +681,7 @@ TEST(CallerWait, TheTelnetClientsSecondIsOnTheMachinesClock) {
         EXPECT_LE(waited_ms, c.most_ms) << c.what;
         pc::OutByte(0x3F8, 0xFE);
         m.DrainLines();
-        std::string seen;
-        while (seen.size() < c.caller_gets.size() ||
-               seen.compare(seen.size() - c.caller_gets.size(), std::string::npos, c.caller_gets) !=
-                   0) {
-            std::string more = ReadFromPeer(fd, 1);
-            if (more.empty() || more == "EOF") break;
-            seen += more;
-        }
-        EXPECT_TRUE(seen.size() >= c.caller_gets.size() &&
-                    seen.substr(seen.size() - c.caller_gets.size()) == c.caller_gets)
-            << c.what;
+        EXPECT_TRUE(PeerEndsWith(fd, c.caller_gets)) << c.what;
         close(fd);
     }
 }
