@@ -1,6 +1,7 @@
 #include "door/drop_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "comm/timer.h"
@@ -111,7 +112,7 @@ bool ReadRecord(std::string_view name, uint32_t index, uint8_t* record, uint16_t
         ok = err == 0;
         pc::rt::Close(f);
         pc::rt::IOResult();
-        if (ok) std::copy(buffer.begin(), buffer.end(), record);
+        if (ok) std::memcpy(record, buffer.data(), size);
     }
     pc::rt::SetIoChecking(saved_checking);
     if (error) *error = err;

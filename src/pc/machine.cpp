@@ -124,32 +124,43 @@ bool ParseWiring(const std::string& value, std::string& endpoint, MachineConfig:
 MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp,
                                       std::initializer_list<std::string_view> host_options) {
     MachineConfig c;
-    std::string video = EnvOr(envp, "PC_VIDEO");
+    // The variables looked at below, picked out of the environment first: a board's may hold
+    // many, and each is looked for by name.
+    std::vector<char*> read;
+    for (char** e = envp; e && *e; ++e)
+        for (std::string_view prefix : {"PC_", "LC_", "LANG=", "TZDIR="})
+            if (std::string_view(*e).substr(0, prefix.size()) == prefix) {
+                read.push_back(*e);
+                break;
+            }
+    read.push_back(nullptr);
+    char** vars = read.data();
+    std::string video = EnvOr(vars, "PC_VIDEO");
     if (video == "ega")
         c.adapter = VideoAdapter::kEga;
     else if (video == "cga")
         c.adapter = VideoAdapter::kCga;
     else if (video == "mono")
         c.adapter = VideoAdapter::kMono;
-    c.console = EnvOr(envp, "PC_CONSOLE");
-    c.screen_dump = EnvOr(envp, "PC_SCREEN_DUMP");
-    c.screen_cells = EnvOr(envp, "PC_SCREEN_CELLS");
+    c.console = EnvOr(vars, "PC_CONSOLE");
+    c.screen_dump = EnvOr(vars, "PC_SCREEN_DUMP");
+    c.screen_cells = EnvOr(vars, "PC_SCREEN_CELLS");
     c.console_utf8 =
-        host::LocaleIsUtf8(EnvOr(envp, "LC_ALL"), EnvOr(envp, "LC_CTYPE"), EnvOr(envp, "LANG"));
+        host::LocaleIsUtf8(EnvOr(vars, "LC_ALL"), EnvOr(vars, "LC_CTYPE"), EnvOr(vars, "LANG"));
     for (char d = 'C'; d <= 'Z'; ++d) {
         std::string name = std::string("PC_DRIVE_") + d;
-        std::string dir = EnvOr(envp, name.c_str());
+        std::string dir = EnvOr(vars, name.c_str());
         if (!dir.empty()) c.drives[d] = dir;
     }
     for (int n = 1; n <= 8; ++n) {
-        std::string v = EnvOr(envp, ("PC_COM" + std::to_string(n)).c_str());
+        std::string v = EnvOr(vars, ("PC_COM" + std::to_string(n)).c_str());
         if (!v.empty() && v != "none") c.com[n] = v;
     }
-    c.uart_type = ParseUartType(EnvOr(envp, "PC_UART"));
-    c.speaker_bell = EnvOr(envp, "PC_SPEAKER") != "none";
-    c.fossil = EnvOr(envp, "PC_FOSSIL") == "1";
+    c.uart_type = ParseUartType(EnvOr(vars, "PC_UART"));
+    c.speaker_bell = EnvOr(vars, "PC_SPEAKER") != "none";
+    c.fossil = EnvOr(vars, "PC_FOSSIL") == "1";
     auto kilobytes = [&](const char* name, uint32_t& kb) {
-        std::string v = EnvOr(envp, name);
+        std::string v = EnvOr(vars, name);
         if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos)
             kb = uint32_t(
                 std::min<unsigned long long>(std::strtoull(v.c_str(), nullptr, 10), 1024 * 1024));
@@ -158,7 +169,7 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp,
     kilobytes("PC_XMS", c.xms_kb);
     for (char** e = envp; e && *e; ++e) c.environment.emplace_back(*e);
     c.local_zone = "/etc/localtime";
-    if (std::string dir = EnvOr(envp, "TZDIR"); !dir.empty()) c.zone_dir = dir;
+    if (std::string dir = EnvOr(vars, "TZDIR"); !dir.empty()) c.zone_dir = dir;
     char self[4096];
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     c.program_path = len > 0 ? std::string(self, size_t(len)) : (argc > 0 ? argv[0] : "");

@@ -1,6 +1,8 @@
 #include "pc/memory.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -35,6 +37,13 @@ void Memory::Write(FarPtr p, const void* src, size_t n) {
 }
 
 std::string Memory::ReadAsciiz(FarPtr p, size_t max) const {
+    // Most strings lie within their segment and below the top of memory: found whole there.
+    const size_t span = std::min<size_t>(
+        {max, size_t(0x10000 - p.off), size_t(kSize - (p.Linear() & (kSize - 1)))});
+    const uint8_t* at = At(p);
+    if (const void* end = std::memchr(at, 0, span))
+        return std::string(reinterpret_cast<const char*>(at),
+                           size_t(static_cast<const uint8_t*>(end) - at));
     std::string s;
     for (size_t i = 0; i < max; ++i) {
         uint8_t c = Byte(p + uint16_t(i));
