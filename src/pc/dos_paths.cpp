@@ -23,6 +23,17 @@ constexpr size_t kMaxSearches = 256;
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
+
+// The first name of a DOS path, taken off it with the separator after it (empty between two
+// separators).
+std::string_view TakeName(std::string_view& p) {
+    size_t end = 0;
+    while (end < p.size() && !IsSeparator(p[end])) ++end;
+    std::string_view name = p.substr(0, end);
+    p.remove_prefix(end < p.size() ? end + 1 : end);
+    return name;
+}
+
 char Upper(char c) {
     return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
 }
@@ -78,10 +89,7 @@ bool ExactlyThere(host::Files& files, const std::string& dir, std::string_view p
                   std::string& whole, std::string_view& last) {
     whole = dir;
     while (!p.empty()) {
-        size_t end = 0;
-        while (end < p.size() && !IsSeparator(p[end])) ++end;
-        std::string_view name = p.substr(0, end);
-        p.remove_prefix(end < p.size() ? end + 1 : end);
+        std::string_view name = TakeName(p);
         if (name.empty() || name == ".") continue;
         if (name == "..") return false;
         whole = Join(whole, name);
@@ -223,10 +231,7 @@ uint16_t Dos::Impl::Resolve(std::string_view p, std::string& host) const {
         p = {};
     }
     while (!p.empty()) {
-        size_t end = 0;
-        while (end < p.size() && !IsSeparator(p[end])) ++end;
-        std::string_view name = p.substr(0, end);
-        p.remove_prefix(end < p.size() ? end + 1 : end);
+        std::string_view name = TakeName(p);
         if (name.empty() || name == ".") continue;
         if (name == "..") {
             if (cur.size() > floor.size()) {
