@@ -220,16 +220,32 @@ class WebE2e : public ::testing::Test {
     std::vector<std::string> Rows(int page = 0) {
         return ParseRows(Ask("rows " + std::to_string(page)));
     }
-    // Waits until the rows of the page's terminal satisfy cond.
+    // Asks the driver again until cond holds, within the deadline.
     template <typename Cond>
-    bool AwaitRows(Cond cond, int page = 0) {
+    bool AwaitDriver(Cond cond) {
         auto until = Clock::now() + std::chrono::seconds(30);
         for (;;) {
-            rows_ = Rows(page);
-            if (rows_.size() == 25 && cond(rows_)) return true;
+            if (cond()) return true;
             if (Clock::now() > until || HasFailure()) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+    // Waits until the rows of the page's terminal satisfy cond.
+    template <typename Cond>
+    bool AwaitRows(Cond cond, int page = 0) {
+        return AwaitDriver([&] {
+            rows_ = Rows(page);
+            return rows_.size() == 25 && cond(rows_);
+        });
+    }
+    // Waits until what the page's script has seen (state_) holds text. The page hears of the
+    // line's close once the connection is down, which may be well after the door has ended and
+    // the terminal shows the last bytes.
+    bool AwaitState(const std::string& text, int page = 0) {
+        return AwaitDriver([&] {
+            state_ = Ask("state " + std::to_string(page));
+            return state_.find(text) != std::string::npos;
+        });
     }
     static int MarkerRow(const std::vector<std::string>& rows) {
         int found = 0;
@@ -304,6 +320,7 @@ class WebE2e : public ::testing::Test {
     int to_driver_ = -1, from_driver_ = -1;
     std::string driver_out_;
     std::vector<std::string> rows_;  // as the last look at the terminal found them
+    std::string state_;              // as the last look at the page's script found it
     int local_ = -1, local_slave_ = -1;
     std::string local_out_;
 };
@@ -334,8 +351,7 @@ TEST_F(WebE2e, TheCallerSeesTheMenuMovesTheMarkerAndChooses) {
         return rows[9].find("\u25A0 sLOW lOGON sELECTED...") != std::string::npos;
     })) << rows_[9];
     // The door's end closes the line, and the page says so.
-    std::string state = Ask("state 0");
-    EXPECT_NE(state.find("This call has ended."), std::string::npos) << state;
+    EXPECT_TRUE(AwaitState("This call has ended.")) << state_;
 }
 
 // One caller at a time: a second page is told why it gets no line, and the first caller's
