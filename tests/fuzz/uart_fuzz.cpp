@@ -1,6 +1,8 @@
 // Whatever a program writes to and reads from a UART and its PICs, and whatever the caller
 // sends, the models stay consistent: the unused register bits read 0, TEMT never shows
-// without THRE, and a driver's interrupt handler always finds its way out of the IIR loop.
+// without THRE, and a driver's interrupt handler always finds its way out of the IIR loop
+// (each read of the data register is followed by the next character the line holds, so a
+// handler takes all the caller has sent before it leaves, and no more).
 //
 // The first byte picks the UART type; then each step is an operation byte and its operand:
 // 0-7 write register n, 8-15 read register n-8, 16 the caller sends a byte, 17 the caller's
@@ -21,6 +23,10 @@ namespace {
 
 constexpr uint16_t kBase = 0x3F8;
 
+// The most turns of the handler's loop: a few for each source, and two for each character the
+// caller sent (its line status, then the character).
+int g_most_turns = 0;
+
 void Check(bool ok) {
     if (!ok) __builtin_trap();
 }
@@ -31,7 +37,7 @@ void Isr() {
     uint8_t lcr = pc::InByte(kBase + 3);
     pc::OutByte(kBase + 3, uint8_t(lcr & 0x7F));
     for (int i = 0;; ++i) {
-        Check(i < 64);  // each source clears within a few reads
+        Check(i < g_most_turns);
         uint8_t iir = pc::InByte(kBase + 2);
         Check((iir & 0x30) == 0);
         if (iir & 0x01) break;
@@ -60,6 +66,7 @@ void Isr() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
+    g_most_turns = 64 + 2 * int(size);
     static constexpr pc::UartType kTypes[4] = {pc::UartType::k8250, pc::UartType::k16450,
                                                pc::UartType::k16550, pc::UartType::k16550A};
     pc::MachineConfig c;
