@@ -515,10 +515,18 @@ void FlushBuffers(PortHandle p, bool in, bool out) {
         p->OutTail = p->OutHead;
         p->OutCount = 0;
         // A 16550A in FIFO mode still holds up to 16 of the ring's bytes: they go too (FCR
-        // bit 2, with the enable bit and the trigger level that the door's start sets). The
-        // read of IIR can take a transmitter-empty cause with it, which an empty ring has no
-        // use for; the next byte put starts the transmitter again.
-        if ((In(p->Base, kIir) & 0xC0) == 0xC0) Out(p->Base, kFcr, 0x85);
+        // bit 2, with the enable bit and the trigger level that the door's start sets).
+        uint8_t iir = In(p->Base, kIir);
+        if ((iir & 0xC0) == 0xC0) Out(p->Base, kFcr, 0x85);
+        // That read of IIR acknowledges a transmitter-empty cause when it is the one shown:
+        // the interrupt that would have found the transmitter idle never comes, so it is
+        // marked idle here, as the handler would, and the next byte put starts it again.
+        // Otherwise the ring fills and waits for some other interrupt of the port.
+        if ((iir & 0x0F) == 0x02) {
+            p->TxIdle = true;
+            p->TxArmed = false;
+            Out(p->Base, kIer, 0x0D);
+        }
     }
 }
 

@@ -123,6 +123,29 @@ TEST_F(UartDriverTest, WhatTheRingHeldGoesOutWhenThePortIsActiveAgain) {
     PortClose(p);
 }
 
+// A flush of the output whose look at IIR takes the transmitter's empty interrupt with it
+// (THR's byte moved on before the handler ran) leaves the transmitter ready: what is put
+// next goes out without waiting for some other interrupt of the port.
+TEST_F(UartDriverTest, OutputPutAfterAFlushGoesOut) {
+    for (pc::UartType type : {pc::UartType::k16450, pc::UartType::k16550A}) {
+        Boot(type);
+        PortHandle p = nullptr;
+        PortOpen(p, 0, 5000, 5000);
+        ASSERT_EQ(PortStatus, 0);
+        bool was = pc::DisableInterrupts();
+        PortPutString(p, "dropped");
+        PortFlushOut(p);
+        pc::RestoreInterrupts(was);
+        Pump();
+        Peer().Take();
+        PortPutString(p, "sent after the flush");
+        Pump();
+        EXPECT_EQ(Peer().Take(), "sent after the flush") << int(type);
+        EXPECT_EQ(PortOutUsed(p), 0) << int(type);
+        PortClose(p);
+    }
+}
+
 TEST_F(UartDriverTest, NinthOpenHasNoSlot) {
     Boot(pc::UartType::k16550A, {1, 2, 3, 4, 5, 6, 7, 8});
     Com34Mode = 1;  // the AT addresses for COM3 and COM4
