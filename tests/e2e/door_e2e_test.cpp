@@ -217,10 +217,10 @@ TEST_F(DoorE2e, ASignalWhileWaitingForTheCaller) {
     SessionInfo s = testpc::SampleSession();
     s.SetLocalFlag(false);
     testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
-    int port = 20000 + int(getpid() % 20000);
     for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
-        pid_t pid =
-            e2e::StartDoor(dir_.path(), {}, {"PC_COM1=listen:127.0.0.1:" + std::to_string(port)});
+        std::filesystem::remove(dir_.path() + "/stderr.txt");  // the door before said it too
+        pid_t pid = e2e::StartDoor(dir_.path(), {}, {"PC_COM1=listen:127.0.0.1:0"});
+        ASSERT_NE(e2e::ListeningPort(dir_.path()), 0) << e2e::Slurp(dir_.path() + "/stderr.txt");
         ASSERT_TRUE(e2e::WaitUntilIdle(pid));
         kill(pid, signo);
         e2e::DoorRun run = e2e::Finish(pid, dir_.path());
@@ -236,10 +236,9 @@ TEST_F(DoorE2e, TheBatchFileDoesNotInheritTheCallersSocket) {
     testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
     const std::string batch = "ls -l /proc/$$/fd > fds.txt\n";
     testpc::WriteFile(dir_.path() + "/normal.bat", batch.data(), batch.size());
-    int port = 20000 + int((getpid() + 7) % 20000);
-    pid_t pid =
-        e2e::StartDoor(dir_.path(), {}, {"PC_COM1=listen:127.0.0.1:" + std::to_string(port)});
-    ASSERT_TRUE(e2e::WaitUntilIdle(pid));
+    pid_t pid = e2e::StartDoor(dir_.path(), {}, {"PC_COM1=listen:127.0.0.1:0"});
+    int port = e2e::ListeningPort(dir_.path());
+    ASSERT_NE(port, 0) << e2e::Slurp(dir_.path() + "/stderr.txt");
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -348,14 +347,8 @@ TEST_F(DoorE2e, ListeningDoorSaysWhereItWaits) {
     s.SetComPort(1);
     testpc::WriteBoardFiles(dir_.path(), s, testpc::SampleConfig());
     pid_t pid = e2e::StartDoor(dir_.path(), {}, {"PC_COM1=telnet:127.0.0.1:0"});
-    const std::string said = "waiting for a caller on 127.0.0.1:";
-    std::string log;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         log.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
-        log = e2e::Slurp(dir_.path() + "/stderr.txt");
-    ASSERT_EQ(log.rfind(said, 0), 0u) << log;
-    int port = std::atoi(log.c_str() + said.size());
+    int port = e2e::ListeningPort(dir_.path());
+    ASSERT_NE(port, 0) << e2e::Slurp(dir_.path() + "/stderr.txt");
 
     int caller = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};

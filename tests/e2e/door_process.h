@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,6 +46,23 @@ inline bool WaitUntilIdle(pid_t pid, std::chrono::seconds deadline = std::chrono
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// The port that a door on a listening endpoint (listen: or telnet: on port 0, which the
+// system chooses) says on its log, headless, that it waits for its caller on; 0 when it does
+// not say so within the deadline. A port the test chose itself could be anyone's on a busy
+// machine.
+inline int ListeningPort(const std::string& dir,
+                         std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    const std::string said = "waiting for a caller on 127.0.0.1:";
+    for (auto until = std::chrono::steady_clock::now() + deadline;
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        std::string log = Slurp(dir + "/stderr.txt");
+        if (log.rfind(said, 0) == 0 && log.find('\n') != std::string::npos)
+            return std::atoi(log.c_str() + said.size());
+    }
+    return 0;
 }
 
 struct DoorRun {

@@ -29,14 +29,7 @@ using namespace std::string_literals;
 // The door started on a listening endpoint, and the port it says it waits on.
 int StartListening(const std::string& dir, const std::string& com1, pid_t& pid) {
     pid = e2e::StartDoor(dir, {}, {"PC_COM1=" + com1});
-    const std::string said = "waiting for a caller on 127.0.0.1:";
-    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-        std::string log = e2e::Slurp(dir + "/stderr.txt");
-        if (log.rfind(said, 0) == 0 && log.find('\n') != std::string::npos)
-            return std::atoi(log.c_str() + said.size());
-    }
-    return 0;
+    return e2e::ListeningPort(dir);
 }
 
 void WriteRemoteBoard(const std::string& dir) {
