@@ -426,7 +426,9 @@ TEST_F(WebE2e, SysopSendsFilesThePageSaves) {
         EXPECT_EQ(got.size(), bytes.size()) << name << " " << state;
         EXPECT_TRUE(got == bytes) << name;
     }
-    // Back at the menu: the caller's arrow moves the marker again.
+    // Back at the menu: the caller's arrow moves the marker again, once the page has ended
+    // its session (until then it keeps the keys off the line).
+    EXPECT_TRUE(AwaitState("\"transferring\":false")) << state_;
     Ask("key 0 ArrowDown");
     EXPECT_TRUE(AwaitMarker(7));
     SysopTypes("\x1bh");  // Alt-H

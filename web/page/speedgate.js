@@ -17,7 +17,8 @@
   const status = document.getElementById('status');
 
   // What the page has done, for whoever drives it (a test reads it).
-  const state = { open: false, closed: null, received: [], transfers: 0 };
+  // transferring: a ZMODEM session has the line, and keys are not sent.
+  const state = { open: false, closed: null, received: [], transfers: 0, transferring: false };
   window.speedgate = { term, state };
 
   const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') +
@@ -38,6 +39,7 @@
   function receive(zsession) {
     session = zsession;
     state.transfers++;
+    state.transferring = true;
     status.textContent = 'Receiving files...';
     zsession.on('offer', offer => {
       const name = offer.get_details().name;
@@ -49,6 +51,7 @@
     });
     zsession.on('session_end', () => {
       session = null;
+      state.transferring = false;
       status.textContent = state.received.length ? 'Saved: ' + state.received.join(', ') : '';
     });
     zsession.start();
@@ -62,6 +65,7 @@
       // A broken transfer: the session is given up and the line is the terminal's again.
       status.textContent = 'The transfer failed: ' + e.message;
       if (session) { try { session.abort(); } catch (_) {} session = null; }
+      state.transferring = false;
     }
   };
   ws.onclose = event => {
