@@ -94,11 +94,16 @@ class FlushOutOnALine : public ::testing::TestWithParam<FlushCase> {
 TEST_P(FlushOutOnALine, WhatReachesTheCallerAfterAFlushIsAFewKilobytes) {
     ASSERT_NO_FATAL_FAILURE(Boot());
     // As much as the port takes in a while, the caller reading nothing: the ring, the device,
-    // the line and the host fill as far as they take it.
+    // the line and the host fill as far as they take it. The while is longer on a busy machine
+    // until more than the test needs has been handed over.
     const std::string piece(500, 'x');
     size_t handed = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (handed < 60000 && std::chrono::steady_clock::now() < until) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (;;) {
+        auto elapsed = Clock::now() - start;
+        if (handed >= 60000 || elapsed >= std::chrono::seconds(10)) break;
+        if (handed > 10000 && elapsed >= std::chrono::milliseconds(300)) break;
         if (PortOutFree(port_) > piece.size()) {
             PortPutString(port_, piece);
             handed += piece.size();
