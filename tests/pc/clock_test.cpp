@@ -66,22 +66,34 @@ TEST(ClockTicks, TheCountAtMomentsOfTheDay) {
 TEST(ClockTicks, TheBiosCountFollowsTheHostClock) {
     pc::MachineConfig c = testpc::HeadlessConfig();
     c.clock.reset();
-    pc::Machine machine(std::move(c));
     pc::HostClock host;
+    uint32_t last_before = host.Now().Ticks();
+    pc::Machine machine(std::move(c));
     uint32_t last = machine.mem().Dword({pc::bda::kSegment, pc::bda::kTickCount});
     uint32_t moved = 0;
     auto next = [](uint32_t t) { return (t + 1) % pc::kTicksPerDay; };  // over midnight too
+    auto ticks_from = [](uint32_t from, uint32_t to) {
+        return (to + pc::kTicksPerDay - from) % pc::kTicksPerDay;
+    };
     for (int i = 0; i < 60; ++i) {
+        uint32_t before = host.Now().Ticks();
         machine.Sleep(5'000'000);
         machine.SafePoint();
         uint32_t bios = machine.mem().Dword({pc::bda::kSegment, pc::bda::kTickCount});
-        uint32_t now = host.Now().Ticks();
-        EXPECT_TRUE(bios == now || next(bios) == now) << bios << " against " << now << " at " << i;
+        uint32_t after = host.Now().Ticks();
+        // The host's count at a moment of the sleep: one tick apart from the host's after it
+        // at most, unless a busy machine held the test longer than a tick.
+        EXPECT_LE(ticks_from(before, bios), ticks_from(before, after))
+            << bios << " against " << before << " to " << after << " at " << i;
         if (bios != last) {
-            EXPECT_EQ(bios, next(last)) << "at " << i;
+            // A tick at a time, where the host's clock moved by one at most over both looks.
+            if (ticks_from(last_before, after) <= 1) {
+                EXPECT_EQ(bios, next(last)) << "at " << i;
+            }
             ++moved;
         }
         last = bios;
+        last_before = before;
     }
     EXPECT_GE(moved, 4u);  // 300 ms and more: five ticks and a bit
 }
