@@ -213,6 +213,16 @@ void Halve(ZmodemHandle z) {
     z->goodCount = 0;
 }
 
+// What is still on its way goes, for the data again from the receiver's position. The flush
+// cuts the output anywhere, between a ZDLE and the byte it escapes too, and a receiver that
+// hunts for the next header takes the byte after a ZDLE with it: the ZDATA header's only ZPAD.
+// It would miss the header and wait out its time-out. One ZPAD more ends such an escape, and
+// a receiver takes a ZPAD too many as the start of the header.
+void FlushForRestart(ZmodemHandle z) {
+    PortFlushOut(Port(z));
+    PortPutChar(Port(z), kZpad);
+}
+
 void Retry(ZmodemHandle z) {
     ++Rec(z).retryCount;
     ++Rec(z).totalErrors;
@@ -586,7 +596,7 @@ void TransmitSubpacket(ZmodemHandle z) {
                 ++t.totalErrors;
                 Reposition(z);
                 Halve(z);
-                PortFlushOut(t.port);
+                FlushForRestart(z);
                 z->state = S::StartData;
                 break;
             case kZack:
@@ -618,7 +628,7 @@ bool CommonDataFrame(ZmodemHandle z, bool count_error) {
             Reposition(z);
             if (count_error) ++t.totalErrors;
             Halve(z);
-            PortFlushOut(t.port);
+            FlushForRestart(z);
             z->state = S::StartData;
             return true;
         default:

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -550,6 +551,58 @@ TEST_F(ScriptedReceiver, RepositioningPastTheEndAndBack) {
     }
     std::string want = testpc::ReadFile(dir_.path() + "/a.bin").substr(2000);
     EXPECT_TRUE(got == want) << got.size() << " bytes against " << want.size();
+}
+
+// The positions of the ZDATA headers that a receiver hunting through the stream finds: a ZDLE
+// takes the byte after it with it, whatever that byte is.
+std::vector<uint32_t> ZdataFoundByAHunt(const std::string& raw) {
+    std::vector<uint32_t> found;
+    for (size_t i = 0; i < raw.size();) {
+        if (raw.compare(i, 3,
+                        "*\x18"
+                        "C") != 0) {
+            i += uint8_t(raw[i]) == 0x18 ? 2 : 1;
+            continue;
+        }
+        i += 3;
+        uint8_t b[9], end = 0;
+        for (uint8_t& x : b)
+            if (!Scanner::Take(raw, i, x, end)) return found;
+        if (b[0] == kZdata) found.push_back(Scanner::Pos(b));
+    }
+    return found;
+}
+
+// A ZRPOS while the data streams: the flush cuts the output anywhere, between a ZDLE and the
+// byte it escapes too. The ZDATA header that answers is still found by a receiver that hunts
+// through what came before it, in a file whose every byte goes escaped.
+TEST_F(ScriptedReceiver, TheAnswerToZrposIsFoundBehindACutEscape) {
+    std::string bytes(60000, '\x18');
+    testpc::WriteFile(dir_.path() + "/a.bin", bytes.data(), bytes.size());
+    Begin("a.bin");
+    Write(HexHeader(kZrinit, 0, kCanFc32));
+    StepUntil(SenderState::AwaitFilePosition);
+    Write(HexHeader(kZrpos, 0));
+    StepUntil(SenderState::TransmitSubpacket);
+    // A small socket: what the sender put waits in the ring and the UART, where the flush cuts.
+    int small = 4096;
+    ASSERT_EQ(setsockopt(sv_[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::vector<uint32_t> asked = {1000, 2001, 3002, 4003, 5004, 6005, 7006, 8007};
+    for (uint32_t pos : asked) {
+        // The far end reads nothing meanwhile: the line fills.
+        for (int i = 0; i < 40; ++i) ZmodemStep(z_), GiveTimeSlice();
+        Write(HexHeader(kZrpos, pos));
+        for (int i = 0; i < 200 && z_->state != SenderState::StartData; ++i)
+            ZmodemStep(z_), GiveTimeSlice();
+        StepUntil(SenderState::TransmitSubpacket);
+    }
+    // The rest of the file and ZEOF, with room on the line again.
+    int large = 1 << 20;
+    ASSERT_EQ(setsockopt(sv_[1], SOL_SOCKET, SO_SNDBUF, &large, sizeof large), 0);
+    StepUntil(SenderState::AwaitEofReply);
+    std::vector<uint32_t> found = ZdataFoundByAHunt(scan_.raw);
+    for (uint32_t pos : asked)
+        EXPECT_NE(std::find(found.begin(), found.end(), pos), found.end()) << "ZDATA at " << pos;
 }
 
 // ESC on the local keyboard: the abort sequence, 9902, the file closed.
