@@ -32,6 +32,14 @@ long PeakKb(pid_t pid) {
     return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
+// The pause between two looks at whether the door idles at the menu. Looking without a pause
+// (a read of /proc/PID/syscall each time) doubled the door's measured start-up on this
+// machine (2.6 against 1.2 ms), as the looks contend with the process they look at; a pause
+// of 20 us adds at most about 0.07 ms to the door's figure and nothing to /bin/true's.
+void PauseBetweenLooks() {
+    usleep(20);
+}
+
 // Starts the door headless in dir with these parameters, as SpawnHeadless does.
 pid_t SpawnDoor(const std::string& dir, const std::vector<std::string>& args) {
     pid_t pid = fork();
@@ -66,6 +74,7 @@ double TimeToMenu(const std::string& dir, const std::vector<std::string>& args,
             std::fprintf(stderr, "the door ended before the menu (%s)\n", Ending(status).c_str());
             return -1;
         }
+        PauseBetweenLooks();
     }
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     peak_kb.push_back(double(PeakKb(pid)));
@@ -161,6 +170,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "the door ended before the menu (status %d)\n", status);
                 return 1;
             }
+            PauseBetweenLooks();
         }
         door_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         peak_kb = std::max(peak_kb, PeakKb(pid));
