@@ -491,6 +491,20 @@ void BufferStatus(PortHandle p, uint16_t& in_free, uint16_t& out_free, uint16_t&
     out_used = p->OutCount;
 }
 
+// The transmitter-empty cause, taken: the ring's next byte goes, or, with nothing to send or
+// the line held, the transmitter rests until a byte is put. Inline: the handler takes it for
+// every byte it sends.
+[[gnu::always_inline]] inline void TransmitterEmpty(PortHandle p) {
+    p->TxIdle = true;
+    p->LineStatus |= In(p->Base, kLsr);
+    if (p->OutCount != 0 && p->TxBlocked == 0) {
+        UartKick(p);
+    } else {
+        Out(p->Base, kIer, 0x0D);
+        p->TxArmed = false;
+    }
+}
+
 void FlushBuffers(PortHandle p, bool in, bool out) {
     if (in) {
         {
@@ -519,14 +533,10 @@ void FlushBuffers(PortHandle p, bool in, bool out) {
         uint8_t iir = In(p->Base, kIir);
         if ((iir & 0xC0) == 0xC0) Out(p->Base, kFcr, 0x85);
         // That read of IIR acknowledges a transmitter-empty cause when it is the one shown:
-        // the interrupt that would have found the transmitter idle never comes, so it is
-        // marked idle here, as the handler would, and the next byte put starts it again.
-        // Otherwise the ring fills and waits for some other interrupt of the port.
-        if ((iir & 0x0F) == 0x02) {
-            p->TxIdle = true;
-            p->TxArmed = false;
-            Out(p->Base, kIer, 0x0D);
-        }
+        // the interrupt never comes, so the cause is taken here as the handler takes it, and
+        // the next byte put starts the transmitter again. Otherwise the ring would fill and
+        // wait for some other interrupt of the port.
+        if ((iir & 0x0F) == 0x02) TransmitterEmpty(p);
     }
 }
 
@@ -698,14 +708,7 @@ void UartInterrupt(uint8_t slot) {
                 break;
             }
             case 1:  // transmit holding register empty
-                p->TxIdle = true;
-                p->LineStatus |= In(p->Base, kLsr);
-                if (p->OutCount != 0 && p->TxBlocked == 0) {
-                    UartKick(p);
-                } else {
-                    Out(p->Base, kIer, 0x0D);
-                    p->TxArmed = false;
-                }
+                TransmitterEmpty(p);
                 break;
             default: {  // modem status
                 uint8_t msr = In(p->Base, kMsr);

@@ -126,15 +126,15 @@ MachineConfig MachineConfig::FromHost(int argc, char** argv, char** envp,
     MachineConfig c;
     // The variables looked at below, picked out of the environment first: a board's may hold
     // many, and each is looked for by name.
-    std::vector<char*> read;
+    std::vector<char*> looked_at;
     for (char** e = envp; e && *e; ++e)
         for (std::string_view prefix : {"PC_", "LC_", "LANG=", "TZDIR="})
             if (std::string_view(*e).substr(0, prefix.size()) == prefix) {
-                read.push_back(*e);
+                looked_at.push_back(*e);
                 break;
             }
-    read.push_back(nullptr);
-    char** vars = read.data();
+    looked_at.push_back(nullptr);
+    char** vars = looked_at.data();
     std::string video = EnvOr(vars, "PC_VIDEO");
     if (video == "ega")
         c.adapter = VideoAdapter::kEga;
